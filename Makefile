@@ -1,0 +1,31 @@
+# pellor's entry points. `make run` serves the sample data root on 0.0.0.0:8080;
+# `make test` builds with sanitizers and runs every test.
+JOBS ?= $(shell nproc)
+BUILD ?= build/release
+TEST_BUILD ?= build/test
+ADDR ?= 0.0.0.0:8080
+
+.PHONY: bootstrap build run test bench clean
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target pellor
+
+run: build
+	$(BUILD)/pellor -addr $(ADDR) -data data
+
+test: bootstrap
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_BENCH=OFF
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: bootstrap
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	bench/run-all
+
+clean:
+	rm -rf build

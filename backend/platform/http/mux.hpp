@@ -1,0 +1,38 @@
+// Request multiplexer with method-and-path patterns.
+//
+//   http::ServeMux mux;
+//   mux.Handle("GET /api/docs/{slug}", getDoc);   // GET also answers HEAD
+//   mux.Handle("/", catchAll);                    // any method, any path
+//   mux.ServeHTTP(w, r);
+//
+// Rules: "{name}" matches one whole non-empty segment (percent-decoded, so %2F stays inside
+// the value), "{name...}" the rest of the path, "{$}" only the end after a trailing slash, a
+// pattern ending in "/" everything below it. The most specific matching pattern wins; a
+// path that is not clean (//, ., ..) is answered 301 to the cleaned path, query kept;
+// "/x" is redirected to "/x/" when only "/x/" matches exactly. No match gives 405 with
+// Allow when another method matches, else 404.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.hpp"
+
+namespace pellor::http {
+
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  // Registers `handler` for `pattern`. Throws std::invalid_argument for an invalid pattern or
+  // one that conflicts with a registered pattern (a programming error at start-up).
+  void Handle(std::string_view pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellor::http

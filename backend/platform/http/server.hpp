@@ -1,0 +1,72 @@
+// HTTP/1.1 server on Boost.Beast/Asio.
+//
+//   http::Server srv({.addr = "127.0.0.1:0", .handler = h, .error_log = line_logger});
+//   if (auto st = srv.Listen(); !st) return st.error();
+//   std::thread t([&] { auto r = srv.Serve(); ... });   // blocks until Shutdown/Close
+//   srv.Shutdown(std::chrono::steady_clock::now() + 10s);
+//
+// Connections are served by coroutines on a pool of I/O threads; handlers run inline on the
+// I/O thread unless `blocking` says the request may block for long, in which case it runs
+// on a separate pool that the connection awaits. Idle keep-alive connections hold no thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.hpp"
+#include "platform/http/http.hpp"
+
+namespace pellor::http {
+
+// Serve's result after Shutdown or Close: "http: Server closed".
+extern const errors::Error ErrServerClosed;
+
+struct ServerOptions {
+  std::string addr;  // "host:port"; port 0 picks a free port
+  Handler handler;
+  std::chrono::milliseconds read_header_timeout{10'000};
+  std::chrono::milliseconds read_timeout{30'000};   // the whole request
+  std::chrono::milliseconds write_timeout{60'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_body_bytes = 16 << 20;  // larger bodies get 413
+  // Lines about the server's own failures (failed accepts, failures escaping a handler,
+  // superfluous WriteHeader calls); nullptr discards them.
+  std::function<void(std::string_view)> error_log;
+  // True when the request may block for long (outgoing calls, fsync): it then runs on the
+  // blocking pool. nullptr runs everything inline.
+  std::function<bool(const Request&)> blocking;
+  std::size_t io_threads = 0;        // 0: one per core
+  std::size_t blocking_threads = 0;  // 0: 4 per core
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Errors read "listen tcp <addr>: <reason>".
+  errors::Result<void> Listen();
+  // The address actually bound, "host:port" (valid after Listen).
+  std::string ListenAddr() const;
+  // Accepts and serves until Shutdown or Close; then returns ErrServerClosed. Other
+  // failures are returned as themselves.
+  errors::Result<void> Serve();
+  // Stops accepting, closes idle connections, waits for active requests to finish. Fails with
+  // "context deadline exceeded" when `deadline` passes first (connections stay open).
+  errors::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes the listener and every connection at once; running requests see their stop token fire.
+  errors::Result<void> Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellor::http
