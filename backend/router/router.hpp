@@ -1,0 +1,101 @@
+// The router: turns a Config into the one HTTP handler the server runs for every request.
+//
+//   router::Config cfg{.Engine = engine, .Logger = logger};
+//   auto h = router::NewWithConfig(cfg);
+//   if (!h) return errors::Prefix("build router", h.error());
+//
+// The chain, outermost first: session check and user bridge (only with BrowserAuth),
+// recovery, request logging, CORS, then the route table. Everything here is built once
+// and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/error.hpp"
+#include "platform/http/fileserver.hpp"
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+
+namespace pellor::storage {
+class Engine;
+}
+namespace pellor::webauth {
+class BrowserAuth;
+}
+
+namespace pellor::router {
+
+struct Config {
+  std::shared_ptr<storage::Engine> Engine;               // absent: storage::Default()
+  std::shared_ptr<const http::StaticTree> Static;        // absent: no embedded web client
+  std::vector<std::string> AllowedOrigins;               // empty: {"*"}
+  std::int64_t MaxDocBytes = 0;                          // <= 0: 5 MiB
+  std::int64_t MaxCommentByte = 0;                       // <= 0: 256 KiB
+  std::shared_ptr<const log::Logger> Logger;             // absent: log::Default() at the call
+  std::string DevFallback;                               // empty: the built-in fallback message
+  std::shared_ptr<const webauth::BrowserAuth> BrowserAuth;  // absent: sign-in not configured
+
+  Config withDefaults() const;
+};
+
+errors::Result<http::Handler> NewWithConfig(Config cfg);
+
+// True for requests that may block for long and should run on the server's blocking pool:
+// every request while sign-in is configured (the session check calls the identity service),
+// and the writes (POST, DELETE) with their fsyncs.
+bool RunsLong(const Config& cfg, const http::Request& r);
+
+// The request-id context key ("pellor-request-id"); nothing stores a value under it.
+const http::ContextKey& RequestIDKey();
+std::string requestIDFrom(const http::Context* ctx);
+
+// JSON answers: Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
+// two-space indentation, final line feed.
+void writeJSON(http::ResponseWriter& w, int status, const boost::json::value& payload);
+void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                std::string_view message);
+
+class handler {
+ public:
+  handler(std::shared_ptr<storage::Engine> engine, Config cfg)
+      : engine(std::move(engine)), cfg(std::move(cfg)) {}
+
+  std::shared_ptr<storage::Engine> engine;
+  Config cfg;
+
+  void writeStoreError(http::ResponseWriter& w, const http::Request& r, const errors::Error& err) const;
+
+  void health(http::ResponseWriter& w, http::Request& r) const;
+  // Documents.
+  void listDocs(http::ResponseWriter& w, http::Request& r) const;
+  void getDoc(http::ResponseWriter& w, http::Request& r) const;
+  // Comments and statistics.
+  void listComments(http::ResponseWriter& w, http::Request& r) const;
+  void createComment(http::ResponseWriter& w, http::Request& r) const;
+  void deleteComment(http::ResponseWriter& w, http::Request& r) const;
+  void docStats(http::ResponseWriter& w, http::Request& r) const;
+  void globalStats(http::ResponseWriter& w, http::Request& r) const;
+  // Operations material.
+  void downloadScripts(http::ResponseWriter& w, http::Request& r) const;
+  void getOpsDoc(http::ResponseWriter& w, http::Request& r) const;
+  // Sign-in routes and profile.
+  void login(http::ResponseWriter& w, http::Request& r) const;
+  void callback(http::ResponseWriter& w, http::Request& r) const;
+  void logout(http::ResponseWriter& w, http::Request& r) const;
+  void profile(http::ResponseWriter& w, http::Request& r) const;
+  // The catch-all: the embedded web client, or the fallback page.
+  http::Handler frontend() const;
+};
+
+bool wantsJSON(const http::Request& r);
+
+// Middleware of the chain.
+http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins);
+http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger);
+http::Middleware recoverMiddleware(std::shared_ptr<const log::Logger> logger);
+
+}  // namespace pellor::router
