@@ -8,10 +8,10 @@
 namespace pellor::errors {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), std::nullopt, 0})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, 0})) {}
 
 Error Error::Sys(int errnum, std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::nullopt, errnum}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, errnum}));
 }
 
 int Error::Errno() const {
@@ -22,7 +22,7 @@ int Error::Errno() const {
 }
 
 Error Wrap(const Error& cause, std::string message) {
-  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), cause, 0}));
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), std::make_shared<const Error>(cause), 0}));
 }
 
 Error Prefix(std::string_view prefix, const Error& cause) {

@@ -33,7 +33,7 @@ class Error {
   const std::string& message() const { return node_->message; }
 
   // The wrapped error, or nullptr.
-  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  const Error* cause() const { return node_->cause.get(); }
 
   // The errno carried by this error or the first cause that has one; 0 when none has.
   int Errno() const;
@@ -45,7 +45,7 @@ class Error {
   friend Error Wrap(const Error& cause, std::string message);
   struct Node {
     std::string message;
-    std::optional<Error> cause;
+    std::shared_ptr<const Error> cause;  // Error is incomplete here; a pointer is fine
     int errnum = 0;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
