@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/json/value.hpp>
 
 #include "platform/errors/error.hpp"
@@ -85,10 +87,36 @@ class Engine {
   errors::Result<Comment> AppendComment(std::string_view slug, const CommentInput& in);
   errors::Result<std::vector<Comment>> ListComments(std::string_view slug);
   errors::Result<bool> DeleteComment(std::string_view slug, std::string_view id);
+  // As above, but when `tenant` is set only a comment whose TenantID equals *tenant (byte
+  // for byte) can match; the check happens under the slug's lock.
+  errors::Result<bool> DeleteComment(std::string_view slug, std::string_view id,
+                                     const std::optional<std::string>& tenant);
+  // Empties the slug's comments file (the file stays, holding []); a file that cannot be
+  // read or parsed is left as it is and reported.
+  errors::Result<void> DeleteAllComments(std::string_view slug);
   errors::Result<CommentStats> Stats(std::string_view slug);
 
-  // (Further members: see the implementation; the fields below follow the on-disk layout.)
+  // Paths are taken as given; use New() to open a data root.
   Engine(std::string root, std::string docsDir, std::string commentsDir);
+
+  // ---- Internal operations of the store (public only for its tests and benchmarks). ----
+
+  // docsDir/<normalised slug>.md; the only error is NormalizeSlug's.
+  errors::Result<std::string> docPath(std::string_view slug) const;
+  // commentsDir/<slug>-comments.json. REQUIRES: slug is normalised.
+  std::string commentPath(std::string_view slug) const;
+  // The documents of docsDir, newest first; comment counts only when withComments.
+  errors::Result<std::vector<DocMeta>> listDocs(bool withComments);
+  // The one mutex of a slug; the same text always yields the same mutex. Lock it only after
+  // this returns, and never hold two slugs' mutexes at once.
+  std::shared_ptr<std::mutex> lockFor(std::string_view slug);
+  // Now() when set, else the system clock; no time-zone conversion.
+  timefmt::Instant now() const;
+  // REQUIRES: slug is normalised and the caller holds lockFor(slug).
+  errors::Result<std::vector<Comment>> readComments(std::string_view slug) const;
+  // Sorts a copy by time (then ID) and replaces the file atomically (0644).
+  // REQUIRES: slug is normalised and the caller holds lockFor(slug).
+  errors::Result<void> writeComments(std::string_view slug, const std::vector<Comment>& list) const;
 
  private:
   friend errors::Result<std::shared_ptr<Engine>> New(std::string_view root);
@@ -110,5 +138,29 @@ errors::Result<std::shared_ptr<Engine>> Default();
 errors::Result<boost::json::value> ToJSON(const DocMeta& d);
 errors::Result<boost::json::value> ToJSON(const Comment& c);
 errors::Result<boost::json::value> ToJSON(const CommentStats& s);
+
+// ---- Internal helpers of the store (public only for its tests and benchmarks). ----
+
+// The title of the document file at `path`: ExtractTitle of its first 64 KiB (one read), or
+// TitleizeSlug(slug) when the file cannot be opened or read or is empty. Never fails.
+std::string readTitle(const std::string& path, std::string_view slug);
+
+// Replaces `path` with `data` so that readers see the old or the new content, never a mix:
+// a ".pellor-tmp-*" file in the same directory, fsync, chmod to exactly `perm`, rename,
+// fsync of the directory. None of its errors is of a store kind.
+errors::Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+// fsync of a directory; the operating-system error is returned as it is.
+errors::Result<void> syncDir(const std::string& dir);
+
+// CR LF and lone CR become LF; line feeds at both ends are removed.
+std::string normalizeBody(std::string_view s);
+// "c" + hex milliseconds + "_" + 16 hex digits of cryptographic randomness.
+std::string NewCommentID();
+
+// The comments file format: decoding is lenient (empty or blank text and null give an empty
+// list, names match without regard to case, unknown members are ignored, empty badges are
+// filled from the role table); encoding writes the list in the order given, "[]\n" when empty.
+errors::Result<std::vector<Comment>> decodeComments(std::string_view data);
+errors::Result<std::string> encodeComments(const std::vector<Comment>& list);
 
 }  // namespace pellor::storage

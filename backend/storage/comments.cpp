@@ -1,0 +1,284 @@
+// Comments: one JSON file per slug, comments/<slug>-comments.json, rewritten atomically on
+// every change under the slug's lock.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "storage/engine.hpp"
+#include "storage/errors.hpp"
+#include "storage/files.hpp"
+#include "storage/slug.hpp"
+
+namespace pellor::storage {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::size_t kMaxAuthor = 120;    // characters
+constexpr std::size_t kMaxContent = 8192;  // bytes, after normalizeBody
+constexpr mode_t kCommentsPerm = 0644;
+
+// Reads one stored comment; member names match without regard to case.
+errors::Result<Comment> decodeComment(const bj::value& v) {
+  Comment c;
+  if (v.is_null()) return c;
+  if (!v.is_object()) {
+    return errors::Fail(errors::Error(fmt::format(
+        "json: cannot unmarshal {} into Go value of type storage.Comment", json::KindName(v))));
+  }
+  const bj::object& o = v.get_object();
+  constexpr std::string_view kOwner = "Comment";
+  for (auto [field, out] : {std::pair{"id", &c.ID}, {"author", &c.Author}, {"role", &c.Role},
+                            {"badge", &c.Badge}, {"content", &c.Content}}) {
+    if (auto r = json::ReadString(o, field, *out, kOwner); !r) return errors::Fail(r.error());
+  }
+  if (auto r = json::ReadInstant(o, "timestamp", c.Timestamp, kOwner); !r) return errors::Fail(r.error());
+  for (auto [field, out] : {std::pair{"tenant_id", &c.TenantID}, {"tenant_slug", &c.TenantSlug},
+                            {"user_id", &c.UserID}}) {
+    if (auto r = json::ReadString(o, field, *out, kOwner); !r) return errors::Fail(r.error());
+  }
+  return c;
+}
+
+std::string quoteSlug(std::string_view slug) { return text::Quote(slug); }
+
+}  // namespace
+
+std::string normalizeBody(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  const std::size_t first = out.find_first_not_of('\n');
+  if (first == std::string::npos) return {};
+  const std::size_t last = out.find_last_not_of('\n');
+  return out.substr(first, last - first + 1);
+}
+
+std::string NewCommentID() {
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    return fmt::format("c{}", std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count());
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+  return fmt::format("c{:x}_{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", ms, b[0], b[1], b[2],
+                     b[3], b[4], b[5], b[6], b[7]);
+}
+
+errors::Result<bj::value> ToJSON(const Comment& c) {
+  auto ts = json::InstantValue(c.Timestamp);
+  if (!ts) return errors::Fail(ts.error());
+  bj::object o;
+  o["id"] = c.ID;
+  o["author"] = c.Author;
+  o["role"] = c.Role;
+  o["badge"] = c.Badge;
+  o["content"] = c.Content;
+  o["timestamp"] = std::move(*ts);
+  if (!c.TenantID.empty()) o["tenant_id"] = c.TenantID;
+  if (!c.TenantSlug.empty()) o["tenant_slug"] = c.TenantSlug;
+  if (!c.UserID.empty()) o["user_id"] = c.UserID;
+  return o;
+}
+
+errors::Result<std::vector<Comment>> decodeComments(std::string_view data) {
+  std::vector<Comment> list;
+  if (text::TrimSpace(data).empty()) return list;
+  auto v = json::Parse(data);
+  if (!v) return errors::Fail(v.error());
+  if (v->is_null()) return list;
+  if (!v->is_array()) {
+    return errors::Fail(errors::Error(fmt::format(
+        "json: cannot unmarshal {} into Go value of type []storage.Comment", json::KindName(*v))));
+  }
+  const bj::array& arr = v->get_array();
+  list.reserve(arr.size());
+  for (const bj::value& elem : arr) {
+    auto c = decodeComment(elem);
+    if (!c) return errors::Fail(c.error());
+    if (c->Badge.empty()) c->Badge = Badge(c->Role);
+    list.push_back(std::move(*c));
+  }
+  return list;
+}
+
+errors::Result<std::string> encodeComments(const std::vector<Comment>& list) {
+  bj::array arr;
+  arr.reserve(list.size());
+  for (const Comment& c : list) {
+    auto v = ToJSON(c);
+    if (!v) return errors::Fail(v.error());
+    arr.push_back(std::move(*v));
+  }
+  return json::Encode(arr);
+}
+
+std::string Engine::commentPath(std::string_view slug) const {
+  return files::Join(commentsDir_, std::string(slug) + "-comments.json");
+}
+
+errors::Result<std::vector<Comment>> Engine::readComments(std::string_view slug) const {
+  auto data = files::ReadFile(commentPath(slug));
+  if (!data) {
+    if (data.error().Errno() == ENOENT) return std::vector<Comment>{};
+    return errors::Fail(errors::Prefix("storage: read comments for " + quoteSlug(slug), data.error()));
+  }
+  auto list = decodeComments(*data);
+  if (!list) return errors::Fail(errors::Prefix("storage: decode comments for " + quoteSlug(slug), list.error()));
+  return list;
+}
+
+errors::Result<void> Engine::writeComments(std::string_view slug, const std::vector<Comment>& list) const {
+  std::vector<Comment> sorted = list;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Comment& a, const Comment& b) {
+    if (a.Timestamp == b.Timestamp) return a.ID < b.ID;
+    return a.Timestamp < b.Timestamp;
+  });
+  auto data = encodeComments(sorted);
+  if (!data) return errors::Fail(errors::Prefix("storage: encode comments for " + quoteSlug(slug), data.error()));
+  return writeFileAtomic(commentPath(slug), *data, kCommentsPerm);
+}
+
+errors::Result<Comment> Engine::AppendComment(std::string_view slug, const CommentInput& in) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  auto role = ParseRole(in.Role);
+  if (!role) return errors::Fail(role.error());
+  std::string author(text::TrimSpace(in.Author));
+  if (author.empty()) author = Label(*role);
+  if (text::RuneCount(author) > kMaxAuthor) {
+    return errors::Fail(errors::Suffix(ErrInvalidComment, fmt::format("author exceeds {} characters", kMaxAuthor)));
+  }
+  std::string_view trimmed = text::TrimSpace(in.Content);
+  if (trimmed.empty()) return errors::Fail(errors::Suffix(ErrInvalidComment, "content is empty"));
+  std::string content = normalizeBody(trimmed);
+  if (content.size() > kMaxContent) {
+    return errors::Fail(errors::Suffix(ErrInvalidComment, fmt::format("content exceeds {} bytes", kMaxContent)));
+  }
+
+  Comment c;
+  c.ID = NewCommentID();
+  c.Author = std::move(author);
+  c.Role = *role;
+  c.Badge = Badge(*role);
+  c.Content = std::move(content);
+  c.Timestamp = in.Timestamp.IsZero() ? now().UTC() : in.Timestamp.UTC();
+  c.TenantID = in.TenantID;
+  c.TenantSlug = in.TenantSlug;
+  c.UserID = in.UserID;
+
+  auto mu = lockFor(*norm);
+  std::lock_guard<std::mutex> guard(*mu);
+  auto list = readComments(*norm);
+  if (!list) return errors::Fail(list.error());
+  list->push_back(c);
+  if (auto r = writeComments(*norm, *list); !r) return errors::Fail(r.error());
+  return c;
+}
+
+errors::Result<std::vector<Comment>> Engine::ListComments(std::string_view slug) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  auto mu = lockFor(*norm);
+  std::lock_guard<std::mutex> guard(*mu);
+  return readComments(*norm);
+}
+
+errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_view id) {
+  return DeleteComment(slug, id, std::nullopt);
+}
+
+errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_view id,
+                                           const std::optional<std::string>& tenant) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  const std::string_view want = text::TrimSpace(id);
+  if (want.empty()) return errors::Fail(errors::Suffix(ErrInvalidComment, "comment id is empty"));
+
+  auto mu = lockFor(*norm);
+  std::lock_guard<std::mutex> guard(*mu);
+  auto list = readComments(*norm);
+  if (!list) return errors::Fail(list.error());
+  auto it = std::find_if(list->begin(), list->end(), [&](const Comment& c) {
+    return c.ID == want && (!tenant || c.TenantID == *tenant);
+  });
+  if (it == list->end()) return false;
+  list->erase(it);
+  if (auto r = writeComments(*norm, *list); !r) return errors::Fail(r.error());
+  return true;
+}
+
+errors::Result<void> Engine::DeleteAllComments(std::string_view slug) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  auto mu = lockFor(*norm);
+  std::lock_guard<std::mutex> guard(*mu);
+  auto list = readComments(*norm);
+  if (!list) return errors::Fail(list.error());
+  if (list->empty()) return {};
+  return writeComments(*norm, {});
+}
+
+errors::Result<CommentStats> Engine::Stats(std::string_view slug) {
+  auto list = ListComments(slug);
+  if (!list) return errors::Fail(list.error());
+  CommentStats s;
+  s.Total = static_cast<std::int64_t>(list->size());
+  if (list->empty()) return s;
+  timefmt::Instant oldest = list->front().Timestamp;
+  timefmt::Instant latest = oldest;
+  for (const Comment& c : *list) {
+    ++s.ByRole[c.Role];
+    if (c.Timestamp < oldest) oldest = c.Timestamp;
+    if (c.Timestamp > latest) latest = c.Timestamp;
+  }
+  s.OldestAt = oldest;
+  s.LatestAt = latest;
+  std::int64_t best = -1;
+  std::string bestRole;
+  for (std::string_view role : {RoleUser, RoleOperator, RoleDeveloper}) {
+    auto it = s.ByRole.find(std::string(role));
+    const std::int64_t n = it == s.ByRole.end() ? 0 : it->second;
+    if (n > best) {
+      best = n;
+      bestRole = role;
+    }
+  }
+  if (best > 0) s.MostActive = bestRole;
+  return s;
+}
+
+errors::Result<bj::value> ToJSON(const CommentStats& s) {
+  bj::object o;
+  o["total"] = s.Total;
+  bj::object byRole;
+  for (const auto& [role, n] : s.ByRole) byRole[role] = n;  // std::map: ascending byte order
+  o["by_role"] = std::move(byRole);
+  if (s.LatestAt) {
+    auto v = json::InstantValue(*s.LatestAt);
+    if (!v) return errors::Fail(v.error());
+    o["latest_at"] = std::move(*v);
+  }
+  if (s.OldestAt) {
+    auto v = json::InstantValue(*s.OldestAt);
+    if (!v) return errors::Fail(v.error());
+    o["oldest_at"] = std::move(*v);
+  }
+  if (!s.MostActive.empty()) o["most_active"] = s.MostActive;
+  return o;
+}
+
+}  // namespace pellor::storage

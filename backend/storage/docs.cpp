@@ -1,0 +1,172 @@
+// Documents: read-only Markdown files docs/<slug>.md.
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "storage/engine.hpp"
+#include "storage/errors.hpp"
+#include "storage/files.hpp"
+#include "storage/slug.hpp"
+
+namespace pellor::storage {
+namespace {
+
+constexpr std::size_t kTitleRead = 65536;
+
+timefmt::Instant modTime(const struct stat& st) {
+  return timefmt::Instant::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+errors::Error notFound(std::string_view slug) {
+  return errors::Suffix(ErrNotFound, "doc " + text::Quote(slug));
+}
+
+// The names in `dir`, in byte order.
+errors::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errors::Fail(errors::FromErrno(errno, "open", dir));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return errors::Fail(errors::FromErrno(errno, "readdirent", dir));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+errors::Result<std::string> Engine::docPath(std::string_view slug) const {
+  auto s = NormalizeSlug(slug);
+  if (!s) return errors::Fail(s.error());
+  return files::Join(docsDir_, *s + ".md");
+}
+
+errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {
+  auto path = docPath(slug);
+  if (!path) return errors::Fail(path.error());
+  auto content = files::ReadFile(*path);
+  if (content) return content;
+  if (content.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
+  return errors::Fail(errors::Prefix("storage: read doc " + text::Quote(slug), content.error()));
+}
+
+errors::Result<DocMeta> Engine::Stat(std::string_view slug) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  const std::string path = files::Join(docsDir_, *norm + ".md");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return errors::Fail(notFound(slug));
+    return errors::Fail(
+        errors::Prefix("storage: stat doc " + text::Quote(slug), errors::FromErrno(err, "stat", path)));
+  }
+  DocMeta meta;
+  meta.Slug = *norm;
+  meta.Size = static_cast<std::int64_t>(st.st_size);
+  meta.Modified = modTime(st);
+  if (auto content = files::ReadFile(path)) {
+    meta.Title = ExtractTitle(*content, *norm);
+  } else {
+    meta.Title = TitleizeSlug(*norm);
+  }
+  if (auto comments = ListComments(*norm)) meta.Comments = static_cast<std::int64_t>(comments->size());
+  return meta;
+}
+
+std::string readTitle(const std::string& path, std::string_view slug) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return TitleizeSlug(slug);
+  std::string buf(kTitleRead, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return TitleizeSlug(slug);
+  buf.resize(static_cast<std::size_t>(n));
+  return ExtractTitle(buf, slug);
+}
+
+errors::Result<std::vector<DocMeta>> Engine::listDocs(bool withComments) {
+  std::vector<DocMeta> out;
+  auto names = readDirNames(docsDir_);
+  if (!names) {
+    if (names.error().Errno() == ENOENT) return out;
+    return errors::Fail(errors::Prefix("storage: list docs", names.error()));
+  }
+  for (const std::string& name : *names) {
+    if (!text::HasSuffix(name, ".md") || name.front() == '.') continue;
+    std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
+    if (!IsCanonicalSlug(slug)) continue;
+    const std::string path = files::Join(docsDir_, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    DocMeta meta;
+    meta.Slug = std::string(slug);
+    meta.Title = readTitle(path, slug);
+    meta.Size = static_cast<std::int64_t>(st.st_size);
+    meta.Modified = modTime(st);
+    if (withComments) {
+      if (auto comments = ListComments(meta.Slug)) meta.Comments = static_cast<std::int64_t>(comments->size());
+    }
+    out.push_back(std::move(meta));
+  }
+  std::sort(out.begin(), out.end(), [](const DocMeta& a, const DocMeta& b) {
+    if (a.Modified != b.Modified) return a.Modified > b.Modified;
+    return a.Slug < b.Slug;
+  });
+  return out;
+}
+
+errors::Result<std::vector<DocMeta>> Engine::ListDocs() { return listDocs(false); }
+
+errors::Result<std::vector<DocMeta>> Engine::ListDocsDetailed() { return listDocs(true); }
+
+errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
+  auto docs = ListDocs();
+  if (!docs) return docs;
+  const std::string q = text::ToLower(text::TrimSpace(query));
+  if (q.empty()) return docs;
+  std::vector<DocMeta> out;
+  for (DocMeta& d : *docs) {
+    if (text::ToLower(d.Slug).find(q) != std::string::npos ||
+        text::ToLower(d.Title).find(q) != std::string::npos) {
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+errors::Result<boost::json::value> ToJSON(const DocMeta& d) {
+  auto modified = json::InstantValue(d.Modified);
+  if (!modified) return errors::Fail(modified.error());
+  boost::json::object o;
+  o["slug"] = d.Slug;
+  o["title"] = d.Title;
+  o["size"] = d.Size;
+  o["comments"] = d.Comments;
+  o["modified"] = std::move(*modified);
+  return o;
+}
+
+}  // namespace pellor::storage

@@ -1,0 +1,155 @@
+#include "storage/engine.hpp"
+
+#include <cerrno>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.hpp"
+#include "storage/files.hpp"
+
+namespace pellor::storage {
+namespace {
+
+constexpr mode_t kDirPerm = 0755;
+constexpr int kRootSearchDepth = 8;    // directories examined by ResolveRoot
+constexpr int kTempNameAttempts = 10000;
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// 16 hex digits for a temporary file name; the clock and a counter stand in when the
+// random source fails (the name only has to be unused, exclusive creation checks that).
+std::string randomSuffix() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    static std::atomic<unsigned> counter{0};
+    const auto t = timefmt::Instant::Now();
+    return fmt::format("{:x}{:x}{:x}", t.unix_sec, t.nsec, counter.fetch_add(1));
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3],
+                     b[4], b[5], b[6], b[7]);
+}
+
+}  // namespace
+
+Engine::Engine(std::string root, std::string docsDir, std::string commentsDir)
+    : root_(std::move(root)), docsDir_(std::move(docsDir)), commentsDir_(std::move(commentsDir)) {}
+
+std::string ResolveRoot() {
+  if (const char* env = std::getenv("PELLOR_DATA_DIR")) {
+    std::string_view v = text::TrimSpace(env);
+    if (!v.empty()) return std::string(v);
+  }
+  auto wd = files::Getwd();
+  if (!wd) return "data";
+  std::string dir = *wd;
+  for (int i = 0; i < kRootSearchDepth; ++i) {
+    std::string candidate = files::Join(dir, "data");
+    if (isDir(files::Join(candidate, "docs"))) return candidate;
+    std::string parent = files::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return "data";
+}
+
+errors::Result<std::shared_ptr<Engine>> New(std::string_view root) {
+  if (text::TrimSpace(root).empty()) return errors::Fail(errors::Error("storage: empty data root"));
+  auto abs = files::Abs(root);
+  if (!abs) return errors::Fail(errors::Prefix("storage: resolve data root", abs.error()));
+  auto eng = std::make_shared<Engine>(*abs, files::Join(*abs, "docs"), files::Join(*abs, "comments"));
+  eng->Now = [] { return timefmt::Instant::Now(); };
+  if (auto r = files::MkdirAll(eng->DocsDir(), kDirPerm); !r) {
+    return errors::Fail(errors::Prefix("storage: create docs dir", r.error()));
+  }
+  if (auto r = files::MkdirAll(eng->CommentsDir(), kDirPerm); !r) {
+    return errors::Fail(errors::Prefix("storage: create comments dir", r.error()));
+  }
+  return eng;
+}
+
+errors::Result<std::shared_ptr<Engine>> Default() {
+  static std::once_flag defaultOnce;
+  static std::optional<errors::Result<std::shared_ptr<Engine>>> defaultResult;
+  std::call_once(defaultOnce, [] { defaultResult.emplace(New(ResolveRoot())); });
+  return *defaultResult;
+}
+
+timefmt::Instant Engine::now() const {
+  if (Now) return Now();
+  return timefmt::Instant::Now();
+}
+
+std::shared_ptr<std::mutex> Engine::lockFor(std::string_view slug) {
+  std::lock_guard<std::mutex> guard(locksMu_);
+  auto it = locks_.find(slug);
+  if (it == locks_.end()) it = locks_.emplace(std::string(slug), std::make_shared<std::mutex>()).first;
+  return it->second;
+}
+
+errors::Result<void> syncDir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(errors::FromErrno(errno, "open", dir));
+  errors::Result<void> result;
+  if (::fsync(fd) != 0) result = errors::Fail(errors::FromErrno(errno, "sync", dir));
+  ::close(fd);
+  return result;
+}
+
+errors::Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  const std::string dir = files::Dir(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    tmp = files::Join(dir, ".pellor-tmp-" + randomSuffix());
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    const int err = errno;
+    if ((err == EEXIST || err == EINTR) && attempt + 1 < kTempNameAttempts) continue;
+    return errors::Fail(errors::Prefix("storage: create temp file", errors::FromErrno(err, "open", tmp)));
+  }
+  auto fail = [&](std::string_view what, errors::Error cause, bool close) {
+    if (close) ::close(fd);
+    ::unlink(tmp.c_str());
+    return errors::Fail(errors::Prefix(what, cause));
+  };
+  for (std::size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("storage: write temp file", errors::FromErrno(errno, "write", tmp), true);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return fail("storage: sync temp file", errors::FromErrno(errno, "sync", tmp), true);
+  }
+  if (::close(fd) != 0) {
+    return fail("storage: close temp file", errors::FromErrno(errno, "close", tmp), false);
+  }
+  if (::chmod(tmp.c_str(), perm) != 0) {
+    return fail("storage: chmod temp file", errors::FromErrno(errno, "chmod", tmp), false);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("storage: rename into place",
+                errors::FromErrno(errno, "rename", tmp + " " + path), false);
+  }
+  if (auto r = syncDir(dir); !r) return errors::Fail(errors::Prefix("storage: sync dir", r.error()));
+  return {};
+}
+
+}  // namespace pellor::storage
