@@ -1,0 +1,178 @@
+// Comment and statistics endpoints: list, create and delete the comments of one document,
+// per-document statistics and the totals over all documents.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "auth/auth.hpp"
+#include "platform/json/json.hpp"
+#include "router/answer.hpp"
+#include "router/router.hpp"
+#include "storage/engine.hpp"
+#include "storage/slug.hpp"
+
+namespace pellor::router {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kInputName = "CommentInput";
+
+// Reads one JSON object from the first `limit` bytes of `body` into a CommentInput, as a
+// stream decoder behind a body-size limit would: the value may end anywhere within the
+// limit (what follows it is not examined), and a value that needs bytes past the limit
+// fails with the limit's error rather than a syntax error.
+errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, std::int64_t limit) {
+  const bool over = limit >= 0 && body.size() > static_cast<std::uint64_t>(limit);
+  std::string_view visible = over ? body.substr(0, static_cast<std::size_t>(limit)) : body;
+
+  auto parsed = json::DecodeOne(visible);
+  if (!parsed) {
+    const std::string& msg = parsed.error().message();
+    if (over && (msg == "EOF" || msg == "unexpected EOF")) {
+      return errors::Fail(errors::Error("http: request body too large"));
+    }
+    return errors::Fail(parsed.error());
+  }
+
+  storage::CommentInput in;
+  if (parsed->is_null()) return in;  // null leaves every field empty
+  if (!parsed->is_object()) {
+    return errors::Fail(errors::Error("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
+                                      " into Go value of type " + std::string(kInputName)));
+  }
+  const bj::object& obj = parsed->get_object();
+  for (auto [field, out] : {std::pair<std::string_view, std::string*>{"author", &in.Author},
+                            {"role", &in.Role},
+                            {"content", &in.Content}}) {
+    if (auto st = json::ReadString(obj, field, *out, kInputName); !st) return errors::Fail(st.error());
+  }
+  if (auto st = json::ReadInstant(obj, "timestamp", in.Timestamp, kInputName); !st) {
+    return errors::Fail(st.error());
+  }
+  for (auto [field, out] : {std::pair<std::string_view, std::string*>{"tenant_id", &in.TenantID},
+                            {"tenant_slug", &in.TenantSlug},
+                            {"user_id", &in.UserID}}) {
+    if (auto st = json::ReadString(obj, field, *out, kInputName); !st) return errors::Fail(st.error());
+  }
+  return in;
+}
+
+}  // namespace
+
+void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
+  const std::string slug = r.PathValue("slug");
+  auto comments = engine->ListComments(slug);
+  if (!comments) {
+    writeStoreError(w, r, comments.error());
+    return;
+  }
+  // A signed-in user who is not an administrator reads only the comments of its own
+  // tenant; a user without a tenant reads only comments without one.
+  if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) {
+    std::erase_if(*comments, [&](const storage::Comment& c) { return c.TenantID != user->TenantID; });
+  }
+  auto list = toJSONArray(*comments);
+  if (!list) {
+    writeBuilt(w, 200, errors::Fail(list.error()));
+    return;
+  }
+  bj::object out;
+  out["comments"] = std::move(*list);
+  out["count"] = static_cast<std::int64_t>(comments->size());
+  out["slug"] = storage::Slugify(slug);
+  writeJSON(w, 200, out);
+}
+
+void handler::createComment(http::ResponseWriter& w, http::Request& r) const {
+  const std::string slug = r.PathValue("slug");
+  auto input = decodeCommentInput(r.body, cfg.MaxCommentByte);
+  if (!input) {
+    writeError(w, r, 400, "invalid_body",
+               "expected JSON with author, role and content: " + input.error().message());
+    return;
+  }
+  // The signed-in user decides who wrote the comment and for which tenant; the client's
+  // values for these fields are replaced, even by empty ones.
+  if (auto user = auth::UserFromContext(r.context)) {
+    input->TenantID = user->TenantID;
+    input->TenantSlug = user->TenantSlug;
+    input->UserID = user->ID;
+    if (input->Author.empty()) input->Author = user->DisplayName;
+  }
+  auto comment = engine->AppendComment(slug, *input);
+  if (!comment) {
+    writeStoreError(w, r, comment.error());
+    return;
+  }
+  auto stored = storage::ToJSON(*comment);
+  if (!stored) {
+    writeBuilt(w, 201, errors::Fail(stored.error()));
+    return;
+  }
+  bj::object out;
+  out["badge"] = comment->Badge;
+  out["comment"] = std::move(*stored);
+  writeJSON(w, 201, out);
+}
+
+void handler::deleteComment(http::ResponseWriter& w, http::Request& r) const {
+  const std::string slug = r.PathValue("slug");
+  const std::string id = r.PathValue("id");
+  // A signed-in user who is not an administrator may remove only comments of its own
+  // tenant; the store checks the tenant under the slug's lock. Another tenant's comment
+  // is answered like a missing one, so its existence is not disclosed.
+  std::optional<std::string> tenant;
+  if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) {
+    tenant = user->TenantID;
+  }
+  auto removed = tenant ? engine->DeleteComment(slug, id, tenant) : engine->DeleteComment(slug, id);
+  if (!removed) {
+    writeStoreError(w, r, removed.error());
+    return;
+  }
+  if (!*removed) {
+    writeError(w, r, 404, "not_found", "comment not found");
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void handler::docStats(http::ResponseWriter& w, http::Request& r) const {
+  auto stats = engine->Stats(r.PathValue("slug"));
+  if (!stats) {
+    writeStoreError(w, r, stats.error());
+    return;
+  }
+  writeBuilt(w, 200, storage::ToJSON(*stats));
+}
+
+void handler::globalStats(http::ResponseWriter& w, http::Request& r) const {
+  auto docs = engine->ListDocs();
+  if (!docs) {
+    writeStoreError(w, r, docs.error());
+    return;
+  }
+  std::int64_t total = 0;
+  std::map<std::string, std::int64_t> byRole;
+  for (const auto& doc : *docs) {
+    auto stats = engine->Stats(doc.Slug);
+    if (!stats) continue;  // an unreadable comments file adds nothing
+    total += stats->Total;
+    for (const auto& [role, n] : stats->ByRole) byRole[role] += n;
+  }
+  bj::object roles;
+  for (const auto& [role, n] : byRole) roles[role] = n;
+  bj::object out;
+  out["by_role"] = std::move(roles);
+  out["comments"] = total;
+  out["docs"] = static_cast<std::int64_t>(docs->size());
+  writeJSON(w, 200, out);
+}
+
+}  // namespace pellor::router
