@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "platform/errors/error.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/http.hpp"
@@ -92,6 +94,16 @@ class handler {
 };
 
 bool wantsJSON(const http::Request& r);
+
+// The catch-all handlers behind "/": the embedded web client's files with the entry page for
+// every other path, or the small HTML page shown when no client is embedded. Paths under
+// "/api/" get the JSON "not_found" envelope from both.
+http::Handler spaHandler(std::shared_ptr<const http::StaticTree> tree);
+http::Handler fallbackHandler(std::string message);
+// The fallback page around `message` (inserted as it is, not escaped).
+std::string fallbackPage(std::string_view message);
+// The message of the fallback page when Config::DevFallback is empty.
+extern const std::string_view kBuiltinFallbackMessage;
 
 // Middleware of the chain.
 http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins);

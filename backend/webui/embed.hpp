@@ -13,4 +13,8 @@ namespace pellor::webui {
 // executable carries no usable client.
 std::shared_ptr<const http::StaticTree> FS();
 
+// The subtree "dist" of `assets` when it holds "index.html", else nullptr (what FS applies to
+// the embedded assets).
+std::shared_ptr<const http::StaticTree> DistTree(const http::StaticTree& assets);
+
 }  // namespace pellor::webui

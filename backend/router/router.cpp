@@ -1,0 +1,159 @@
+#include "router/router.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "auth/auth.hpp"
+#include "platform/http/mux.hpp"
+#include "platform/json/json.hpp"
+#include "platform/timefmt/instant.hpp"
+#include "storage/engine.hpp"
+#include "storage/errors.hpp"
+
+namespace pellor::router {
+
+namespace {
+
+constexpr std::int64_t kDefaultMaxDocBytes = 5 << 20;       // 5 MiB
+constexpr std::int64_t kDefaultMaxCommentBytes = 256 << 10;  // 256 KiB
+
+using Operation = void (handler::*)(http::ResponseWriter&, http::Request&) const;
+
+}  // namespace
+
+Config Config::withDefaults() const {
+  Config c = *this;
+  if (c.AllowedOrigins.empty()) c.AllowedOrigins = {"*"};
+  if (c.MaxDocBytes <= 0) c.MaxDocBytes = kDefaultMaxDocBytes;
+  if (c.MaxCommentByte <= 0) c.MaxCommentByte = kDefaultMaxCommentBytes;
+  if (!c.Logger) c.Logger = log::Default();
+  return c;
+}
+
+errors::Result<http::Handler> NewWithConfig(Config cfg) {
+  cfg = cfg.withDefaults();
+  std::shared_ptr<storage::Engine> engine = cfg.Engine;
+  if (!engine) {
+    auto def = storage::Default();
+    if (!def) return errors::Fail(errors::Prefix("router: resolve storage engine", def.error()));
+    engine = *def;
+    cfg.Engine = engine;
+  }
+  auto h = std::make_shared<const handler>(engine, cfg);
+
+  auto mux = std::make_shared<http::ServeMux>();
+  try {
+    auto route = [&](std::string_view pattern, Operation op) {
+      mux->Handle(pattern, [h, op](http::ResponseWriter& w, http::Request& r) { ((*h).*op)(w, r); });
+    };
+
+    // ---- route table, in registration order ----
+    route("GET /api/health", &handler::health);
+    route("GET /api/docs", &handler::listDocs);
+    route("GET /api/docs/{slug}", &handler::getDoc);
+    route("HEAD /api/docs/{slug}", &handler::getDoc);
+    route("GET /api/docs/{slug}/comments", &handler::listComments);
+    route("POST /api/docs/{slug}/comments", &handler::createComment);
+    route("DELETE /api/docs/{slug}/comments/{id}", &handler::deleteComment);
+    route("GET /api/docs/{slug}/stats", &handler::docStats);
+    route("GET /api/stats", &handler::globalStats);
+    route("GET /api/ops/scripts", &handler::downloadScripts);
+    route("GET /api/ops/docs", &handler::getOpsDoc);
+    route("GET /auth/login", &handler::login);
+    route("GET /auth/callback", &handler::callback);
+    route("POST /auth/logout", &handler::logout);
+    route("GET /api/auth/profile", &handler::profile);
+    // ---- end of route table; the catch-all comes last ----
+
+    mux->Handle("/", h->frontend());
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::Error(std::string("router: register routes: ") + e.what()));
+  }
+
+  http::Handler chain = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  chain = corsMiddleware(cfg.AllowedOrigins)(std::move(chain));
+  chain = loggingMiddleware(cfg.Logger)(std::move(chain));
+  chain = recoverMiddleware(cfg.Logger)(std::move(chain));
+  if (cfg.BrowserAuth) chain = auth::BrowserAuthMiddleware(cfg.BrowserAuth)(std::move(chain));
+  return chain;
+}
+
+bool RunsLong(const Config& cfg, const http::Request& r) {
+  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE";
+}
+
+const http::ContextKey& RequestIDKey() {
+  static const http::ContextKey key{"pellor-request-id"};
+  return key;
+}
+
+std::string requestIDFrom(const http::Context* ctx) {
+  if (ctx == nullptr) return {};
+  if (const auto* id = ctx->Get<std::string>(RequestIDKey())) return *id;
+  return {};
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const boost::json::value& payload) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  auto body = json::Encode(payload);
+  if (!body) {
+    log::Default()->Error("router: encode response", {{"error", body.error()}});
+    return;
+  }
+  if (auto res = w.Write(*body); res.err) {
+    log::Default()->Error("router: encode response", {{"error", *res.err}});
+  }
+}
+
+void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                std::string_view message) {
+  boost::json::object err;
+  err["code"] = code;
+  err["message"] = message;
+  if (std::string id = requestIDFrom(&r.context); !id.empty()) err["request_id"] = id;
+  boost::json::object body;
+  body["error"] = std::move(err);
+  body["status"] = status;
+  writeJSON(w, status, body);
+}
+
+void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
+                              const errors::Error& err) const {
+  struct Row {
+    const errors::Error* kind;
+    int status;
+    std::string_view code;
+  };
+  // The input kinds answer 400 (404 for a missing document) with the error's own text; the
+  // role kind comes from comment creation when a client sends an unknown audience.
+  static const Row kRows[] = {
+      {&storage::ErrNotFound, 404, "not_found"},
+      {&storage::ErrInvalidSlug, 400, "invalid_slug"},
+      {&storage::ErrInvalidComment, 400, "invalid_comment"},
+      {&storage::ErrInvalidRole, 400, "invalid_role"},
+  };
+  for (const Row& row : kRows) {
+    if (errors::Is(err, *row.kind)) {
+      writeError(w, r, row.status, row.code, err.message());
+      return;
+    }
+  }
+  cfg.Logger->Error("storage failure", {{"error", err}, {"path", r.path}});
+  writeError(w, r, 500, "internal_error", "storage operation failed");
+}
+
+void handler::health(http::ResponseWriter& w, http::Request&) const {
+  boost::json::object body;
+  body["data_root"] = engine->Root();
+  body["service"] = "pellor";
+  body["status"] = "ok";
+  // The current instant always lies within the years 0..9999.
+  body["time"] = timefmt::FormatRFC3339Nano(timefmt::Instant::Now().UTC()).value_or("");
+  writeJSON(w, 200, body);
+}
+
+}  // namespace pellor::router
