@@ -39,10 +39,13 @@ class Header {
 
   void Set(std::string_view key, std::string value);
   void Add(std::string_view key, std::string value);
+  // Keeps `key` present with no values: the server then sends no such header and adds no
+  // automatic one (a present-but-empty Content-Type also stops sniffing).
+  void SetNil(std::string_view key);
   void Del(std::string_view key);
-  // The first value, or "" when absent.
+  // The first value, or "" when absent (or nil).
   std::string Get(std::string_view key) const;
-  bool Has(std::string_view key) const;
+  bool Has(std::string_view key) const;  // true also for a nil entry
   // All values, or an empty list.
   const std::vector<std::string>& Values(std::string_view key) const;
 
