@@ -25,9 +25,12 @@ class ServeMux {
  public:
   ServeMux();
   ~ServeMux();
+  ServeMux(ServeMux&&) noexcept;
+  ServeMux& operator=(ServeMux&&) noexcept;
   // Registers `handler` for `pattern`. Throws std::invalid_argument for an invalid pattern or
   // one that conflicts with a registered pattern (a programming error at start-up).
   void Handle(std::string_view pattern, Handler handler);
+  // Safe to call from many threads at once once registration is over.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
  private:
