@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -55,8 +56,9 @@ errors::Result<bj::value> Parse(std::string_view data);
 // input fails with "EOF", input ending inside the value with "unexpected EOF".
 errors::Result<bj::value> DecodeOne(std::string_view data, std::size_t* consumed = nullptr);
 
-// The last member of `obj` whose name equals `field` exactly or, failing that, under simple
-// case folding; nullptr when none.
+// The last member of `obj` whose name equals `field` under simple case folding (an exact
+// match is one such), so {"name":"x","NAME":"y"} gives "y"; nullptr when none. Parse and
+// DecodeOne keep only the last of members with identical names, at that last position.
 const bj::value* Member(const bj::object& obj, std::string_view field);
 
 // The JSON kind word used in type errors: "string", "number", "bool", "array", "object", "null".
@@ -64,7 +66,8 @@ std::string_view KindName(const bj::value& v);
 
 // Field readers. `owner` names the record in error messages, e.g. for ReadString(obj,
 // "author", out, "CommentInput") with a number: "json: cannot unmarshal number into Go struct
-// field CommentInput.author of type string". A missing member or null changes nothing.
+// field CommentInput.author of type string". A missing member or null changes nothing
+// (except for ReadStringArray, where null empties the list).
 errors::Result<void> ReadString(const bj::object& obj, std::string_view field, std::string& out,
                                 std::string_view owner);
 errors::Result<void> ReadInt64(const bj::object& obj, std::string_view field, std::int64_t& out,
