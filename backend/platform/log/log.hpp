@@ -74,7 +74,7 @@ class Logger {
 
   bool Enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(min_); }
   Level min_level() const { return min_; }
-  Format format() const { return format_; }
+  log::Format format() const { return format_; }
 
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {}) const;
   void Debug(std::string_view msg, const std::vector<Attr>& attrs = {}) const { Log(Level::Debug, msg, attrs); }
@@ -83,12 +83,12 @@ class Logger {
   void Error(std::string_view msg, const std::vector<Attr>& attrs = {}) const { Log(Level::Error, msg, attrs); }
 
   // The formatted line for a record at `time` (exposed for tests).
-  std::string Format(const timefmt::Instant& time, Level level, std::string_view msg,
+  std::string FormatLine(const timefmt::Instant& time, Level level, std::string_view msg,
                      const std::vector<Attr>& attrs) const;
 
  private:
   Level min_;
-  enum Format format_;
+  log::Format format_;
   Sink sink_;
 };
 
