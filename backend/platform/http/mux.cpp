@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/internal.hpp"
+
 namespace pellor::http {
 
 namespace {
@@ -26,19 +28,6 @@ struct Pattern {
 
   bool LastMulti() const { return !segments.empty() && segments.back().multi; }
 };
-
-bool IsTokenByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool ValidMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
 
 bool ValidWildcardName(std::string_view s) {
   if (s.empty()) return false;
@@ -93,7 +82,7 @@ Pattern ParsePattern(std::string_view s) {
     p.method = std::string(s.substr(0, sp));
     rest = s.substr(sp + 1);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (!ValidMethod(p.method)) ParseFail(s, 0, "invalid method " + Quoted(p.method));
+    if (!internal::IsToken(p.method)) ParseFail(s, 0, "invalid method " + Quoted(p.method));
   }
   auto off = [&] { return s.size() - rest.size(); };
   auto slash = rest.find('/');
