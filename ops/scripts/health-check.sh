@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Checks that a pellor instance answers: GET /api/health must return status 200 with
+# "status": "ok", and GET /api/docs must return 200 (the data root is readable).
+#
+#   ./health-check.sh [--retries N] [--timeout SECONDS] [--quiet] [BASE_URL]
+#
+# BASE_URL defaults to http://127.0.0.1:8080 (or $PELLOR_URL). With --retries N the check is
+# tried up to N times, one second apart, until it passes (useful right after a start).
+# Exit status: 0 healthy, 1 unhealthy, 2 usage error. Suitable for cron, monitoring agents
+# and the install script.
+set -uo pipefail
+
+usage() {
+  echo "usage: $(basename "$0") [--retries N] [--timeout SECONDS] [--quiet] [BASE_URL]" >&2
+  exit 2
+}
+
+retries=1
+timeout=5
+quiet=0
+while (($#)); do
+  case "$1" in
+    --retries) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; retries="$2"; shift 2 ;;
+    --timeout) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; timeout="$2"; shift 2 ;;
+    --quiet) quiet=1; shift ;;
+    -h|--help) usage ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+(($# <= 1)) || usage
+base="${1:-${PELLOR_URL:-http://127.0.0.1:8080}}"
+base="${base%/}"
+
+command -v curl >/dev/null 2>&1 || { echo "health-check.sh: curl is required" >&2; exit 1; }
+
+say() { ((quiet)) || echo "$@"; }
+
+check() {
+  local body code
+  body="$(curl -sS --max-time "$timeout" -H 'Accept: application/json' -w '\n%{http_code}' "$base/api/health" 2>&1)" ||
+    { reason="no answer from $base/api/health: ${body%%$'\n'*}"; return 1; }
+  code="${body##*$'\n'}"
+  body="${body%$'\n'*}"
+  if [[ "$code" != 200 ]]; then reason="$base/api/health answered $code"; return 1; fi
+  if ! grep -Eq '"status"[[:space:]]*:[[:space:]]*"ok"' <<<"$body"; then
+    reason="$base/api/health did not report status ok"
+    return 1
+  fi
+  data_root="$(sed -n 's/.*"data_root"[[:space:]]*:[[:space:]]*"\(.*\)".*/\1/p' <<<"$body" | head -n 1)"
+  code="$(curl -sS --max-time "$timeout" -o /dev/null -w '%{http_code}' "$base/api/docs" 2>/dev/null)" ||
+    { reason="no answer from $base/api/docs"; return 1; }
+  if [[ "$code" != 200 ]]; then reason="$base/api/docs answered $code"; return 1; fi
+  return 0
+}
+
+reason=""
+data_root=""
+for ((i = 1; i <= retries; i++)); do
+  if check; then
+    say "ok: pellor at $base is healthy (data root ${data_root:-unknown})"
+    exit 0
+  fi
+  ((i < retries)) && sleep 1
+done
+echo "unhealthy: $reason" >&2
+exit 1

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Restores a backup made by backup.sh into a pellor data root.
+#
+#   systemctl stop pellor
+#   ./restore.sh [--owner USER:GROUP] [--force] ARCHIVE DATA_ROOT
+#   systemctl start pellor
+#
+# The archive is checked first: it must hold only relative paths under docs/ and comments/
+# (no absolute paths, no "..", no links pointing elsewhere). It is unpacked into a staging
+# directory beside the data root; then the current docs/ and comments/ are moved aside into
+# DATA_ROOT/.pre-restore-<UTC time>.<random>/ and the restored ones moved into place, so nothing is
+# lost if the result is not what you wanted. Remove the .pre-restore-* directory once done.
+#
+# Stop the service first: comments written between the backup and the restore would be
+# lost, and a running service could write into a directory being moved. The script refuses
+# when systemd reports pellor.service active, unless --force is given.
+#
+# --owner sets the owner of the restored comments/ (and group of docs/), for example
+# pellor:pellor; as root the default is the owner of the current comments/ directory.
+set -euo pipefail
+
+usage() {
+  echo "usage: $(basename "$0") [--owner USER:GROUP] [--force] ARCHIVE DATA_ROOT" >&2
+  exit 2
+}
+die() { echo "restore.sh: $*" >&2; exit 1; }
+
+owner=""
+force=0
+while (($#)); do
+  case "$1" in
+    --owner) owner="${2:?--owner needs USER:GROUP}"; shift 2 ;;
+    --force) force=1; shift ;;
+    -h|--help) usage ;;
+    --) shift; break ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+(($# == 2)) || usage
+archive="$1"
+data_root="$2"
+
+[[ -f "$archive" ]] || die "no such archive: $archive"
+[[ -d "$data_root" ]] || die "no such data root: $data_root"
+data_root="$(cd "$data_root" && pwd)"
+
+if ((force == 0)) && command -v systemctl >/dev/null 2>&1 &&
+   systemctl is-active --quiet pellor.service 2>/dev/null; then
+  die "pellor.service is running; stop it first (or pass --force)"
+fi
+
+# Every member must be docs, comments or something below them, given as a relative path
+# without "..".
+tar -tzf "$archive" >/dev/null 2>&1 || die "$archive is not a readable .tar.gz archive"
+bad="$(tar -tzf "$archive" | grep -Ev '^(\./)?(docs|comments)(/|$)' | head -n 5 || true)"
+[[ -z "$bad" ]] || die "unexpected entries in the archive: $bad"
+bad="$(tar -tzf "$archive" | grep -E '(^|/)\.\.(/|$)' | head -n 5 || true)"
+[[ -z "$bad" ]] || die "entries with .. in the archive: $bad"
+tar -tzf "$archive" | grep -qE '^(\./)?docs/?$' || die "the archive holds no docs directory"
+# A link could point outside the data root. backup.sh stores linked documents as the files
+# they point to, so its archives hold no links; anything else is restored by hand.
+if tar -tvzf "$archive" | grep -qE '^[lh]'; then
+  die "the archive holds links; restore it by hand"
+fi
+
+if [[ -z "$owner" && "$(id -u)" -eq 0 && -d "$data_root/comments" ]]; then
+  owner="$(stat -c '%U:%G' "$data_root/comments")"
+fi
+
+stamp="$(date -u +%Y%m%dT%H%M%SZ)"
+stage="$(mktemp -d "$data_root/.restore-$stamp.XXXXXX")"
+trap 'rm -rf "$stage"' EXIT
+tar -C "$stage" --no-same-owner --no-same-permissions -xzf "$archive"
+mkdir -p "$stage/comments"
+
+if [[ -n "$owner" ]]; then
+  chown -R "$owner" "$stage/comments"
+  chown -R "root:${owner#*:}" "$stage/docs"
+  find "$stage/docs" -type d -exec chmod 0750 {} +
+  find "$stage/docs" -type f -exec chmod 0640 {} +
+fi
+chmod 0750 "$stage/comments"
+
+aside="$(mktemp -d "$data_root/.pre-restore-$stamp.XXXXXX")"
+chmod 0750 "$aside"
+# Put back whatever was moved aside when a step of the swap fails.
+rollback() {
+  for d in docs comments; do
+    if [[ -e "$aside/$d" ]]; then
+      rm -rf "${data_root:?}/$d"
+      mv "$aside/$d" "$data_root/$d"
+    fi
+  done
+  rmdir "$aside" 2>/dev/null || true
+  die "restore failed; the data root is as it was"
+}
+for d in docs comments; do
+  if [[ -e "$data_root/$d" ]]; then mv "$data_root/$d" "$aside/$d" || rollback; fi
+done
+mv "$stage/docs" "$data_root/docs" || rollback
+mv "$stage/comments" "$data_root/comments" || rollback
+echo "restored $archive into $data_root"
+echo "the previous docs/ and comments/ are in $aside"
