@@ -71,6 +71,10 @@ class Logger {
   // Writes to standard output.
   Logger(Level min_level, Format format);
   Logger(Level min_level, Format format, Sink sink);
+  // The layout of the built-in default logger: "2006/01/02 15:04:05 LEVEL msg k=v" (the
+  // record's time in its own offset, the message unquoted, attributes as in the text form).
+  struct DefaultLayout {};
+  Logger(DefaultLayout, Level min_level, Sink sink);
 
   bool Enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(min_); }
   Level min_level() const { return min_; }
@@ -90,6 +94,7 @@ class Logger {
   Level min_;
   log::Format format_;
   Sink sink_;
+  bool default_layout_ = false;
 };
 
 // The process-wide default logger. Before SetDefault it writes to standard error in the

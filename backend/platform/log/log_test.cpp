@@ -1,0 +1,231 @@
+#include "platform/log/log.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pellor::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2024-01-02T03:04:05.678901234-07:00
+const timefmt::Instant kAt{1704164645 + 7 * 3600, 678'901'234, -7 * 3600};
+const timefmt::Instant kAtUTC{1704164645, 0, 0};
+
+struct Captured {
+  std::vector<std::string> lines;
+  Sink sink() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+};
+
+Logger Text() { return Logger(Level::Info, Format::Text, [](std::string_view) {}); }
+Logger Json() { return Logger(Level::Info, Format::Json, [](std::string_view) {}); }
+
+TEST(TextForm, FullRecord) {
+  const std::vector<Attr> attrs = {{"method", "GET"},  {"path", "/a b"},
+                                   {"status", 200},    {"dur", std::chrono::nanoseconds(1234567us)},
+                                   {"err", errors::Error("disk full")}};
+  EXPECT_EQ(Text().FormatLine(kAt, Level::Info, "request done", attrs),
+            "time=2024-01-02T03:04:05.678-07:00 level=INFO msg=\"request done\" method=GET path=\"/a b\" "
+            "status=200 dur=1.234567s err=\"disk full\"\n");
+  EXPECT_EQ(Text().FormatLine(kAtUTC, Level::Warn, "x", {}), "time=2024-01-02T03:04:05.000Z level=WARN msg=x\n");
+  EXPECT_EQ(Text().FormatLine(timefmt::Instant::Zero(), Level::Info, "no time", {}), "level=INFO msg=\"no time\"\n");
+}
+
+TEST(TextForm, QuotingRule) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"hello", "hello"},
+      {"hello world", R"("hello world")"},
+      {"/a b", R"("/a b")"},
+      {"a=b", R"("a=b")"},
+      {R"(C:\dir)", R"(C:\dir)"},
+      {"h\xc3\xa9llo", "h\xc3\xa9llo"},
+      {"", R"("")"},
+      {"line1\nline2", R"("line1\nline2")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"tab\there", R"("tab\there")"},
+      {"del\x7f", "del\x7f"},
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
+      {"ls\xe2\x80\xa8", R"("ls\u2028")"},
+      {"rep\xef\xbf\xbd", "\"rep\xef\xbf\xbd\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"zw\xe2\x80\x8b", R"("zw\u200b")"},
+      {"\xe2\x98\xba:ok", "\xe2\x98\xba:ok"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Text().FormatLine(kAtUTC, Level::Info, c.in, {}),
+              "time=2024-01-02T03:04:05.000Z level=INFO msg=" + std::string(c.want) + "\n");
+    // Keys and string values follow the same rule.
+    EXPECT_EQ(Text().FormatLine(timefmt::Instant::Zero(), Level::Info, "m", {{std::string(c.in), c.in}}),
+              "level=INFO msg=m " + std::string(c.want) + "=" + std::string(c.want) + "\n");
+  }
+}
+
+TEST(Values, TextAndJsonForms) {
+  struct Case {
+    Value v;
+    std::string_view text;
+    std::string_view json;
+  };
+  const Case kCases[] = {
+      {true, "true", "true"},
+      {-5, "-5", "-5"},
+      {std::uint64_t{18446744073709551615u}, "18446744073709551615", "18446744073709551615"},
+      {3.14, "3.14", "3.14"},
+      {1e21, "1e+21", "1e+21"},
+      {1e-7, "1e-07", "1e-7"},
+      {0.1, "0.1", "0.1"},
+      {1234567.0, "1.234567e+06", "1234567"},
+      {100000.0, "100000", "100000"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.0, "0", "0"},
+      {std::nan(""), "NaN", R"("!ERROR:json: unsupported value: NaN")"},
+      {-INFINITY, "-Inf", R"("!ERROR:json: unsupported value: -Inf")"},
+      {std::chrono::nanoseconds(1500ms), "1.5s", "1500000000"},
+      {std::chrono::nanoseconds(90min), "1h30m0s", "5400000000000"},
+      {std::chrono::nanoseconds(0), "0s", "0"},
+      {std::chrono::nanoseconds(1500), "1.5\xc2\xb5s", "1500"},
+      {std::chrono::nanoseconds(-2s), "-2s", "-2000000000"},
+      {kAt, "2024-01-02T03:04:05.678-07:00", R"("2024-01-02T03:04:05.678901234-07:00")"},
+      {timefmt::Instant{1704164645, 0, 0}, "2024-01-02T03:04:05.000Z", R"("2024-01-02T03:04:05Z")"},
+      {"plain", "plain", R"("plain")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Text().FormatLine(timefmt::Instant::Zero(), Level::Info, "m", {{"k", c.v}}),
+              "level=INFO msg=m k=" + std::string(c.text) + "\n");
+    EXPECT_EQ(Json().FormatLine(timefmt::Instant::Zero(), Level::Info, "m", {{"k", c.v}}),
+              R"({"level":"INFO","msg":"m","k":)" + std::string(c.json) + "}\n");
+  }
+}
+
+TEST(JsonForm, FullRecordAndEscaping) {
+  const std::vector<Attr> attrs = {{"method", "GET"},  {"path", "/a b"},
+                                   {"status", 200},    {"dur", std::chrono::nanoseconds(1234567us)},
+                                   {"err", errors::Error("disk full")}};
+  EXPECT_EQ(Json().FormatLine(kAt, Level::Info, "request done", attrs),
+            R"({"time":"2024-01-02T03:04:05.678901234-07:00","level":"INFO","msg":"request done",)"
+            R"("method":"GET","path":"/a b","status":200,"dur":1234567000,"err":"disk full"})"
+            "\n");
+
+  const std::string_view raw("q\" b\\ \n\r\t \b\f\x01 <&> \x7f \xff \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9", 31);
+  EXPECT_EQ(Json().FormatLine(timefmt::Instant::Zero(), Level::Error, raw, {{"k\n", raw}}),
+            "{\"level\":\"ERROR\",\"msg\":\"q\\\" b\\\\ \\n\\r\\t \\u0008\\u000c\\u0001 <&> \x7f \\ufffd "
+            "\\u2028\\u2029 \xc3\xa9\",\"k\\n\":\"q\\\" b\\\\ \\n\\r\\t \\u0008\\u000c\\u0001 <&> \x7f \\ufffd "
+            "\\u2028\\u2029 \xc3\xa9\"}\n");
+
+  // A year the JSON form cannot show is reported in place of the time.
+  EXPECT_EQ(Json().FormatLine(timefmt::Instant::Zero(), Level::Info, "m", {{"t", timefmt::Instant{253402300800, 0, 0}}}),
+            R"({"level":"INFO","msg":"m","t":"!ERROR:time.Time year outside of range [0,9999]"})"
+            "\n");
+}
+
+TEST(Levels, NamesAndFiltering) {
+  struct Case {
+    int level;
+    std::string_view want;
+  };
+  const Case kCases[] = {{-4, "DEBUG"}, {0, "INFO"}, {4, "WARN"}, {8, "ERROR"}, {-6, "DEBUG-2"},
+                         {-2, "DEBUG+2"}, {2, "INFO+2"}, {5, "WARN+1"}, {12, "ERROR+4"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(LevelName(static_cast<Level>(c.level)), c.want);
+  }
+
+  Captured cap;
+  Logger logger(Level::Warn, Format::Text, cap.sink());
+  logger.Debug("d");
+  logger.Info("i");
+  logger.Warn("w", {{"n", 1}});
+  logger.Error("e");
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_TRUE(cap.lines[0].starts_with("time="));
+  EXPECT_TRUE(cap.lines[0].ends_with(" level=WARN msg=w n=1\n")) << cap.lines[0];
+  EXPECT_TRUE(cap.lines[1].ends_with(" level=ERROR msg=e\n")) << cap.lines[1];
+  EXPECT_TRUE(logger.Enabled(Level::Error));
+  EXPECT_FALSE(logger.Enabled(Level::Info));
+}
+
+TEST(Default, BuiltinLayoutAndReplacement) {
+  Logger builtin(Logger::DefaultLayout{}, Level::Info, [](std::string_view) {});
+  EXPECT_EQ(builtin.FormatLine(kAtUTC, Level::Info, "hello", {{"k", "v"}, {"n", 3}, {"p", "a b"}}),
+            "2024/01/02 03:04:05 INFO hello k=v n=3 p=\"a b\"\n");
+  EXPECT_EQ(builtin.FormatLine(kAt, Level::Warn, "two words", {}), "2024/01/02 03:04:05 WARN two words\n");
+
+  const auto first = Default();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Default(), first);
+  EXPECT_EQ(first->min_level(), Level::Info);
+
+  Captured cap;
+  auto mine = std::make_shared<const Logger>(Level::Debug, Format::Json, cap.sink());
+  SetDefault(mine);
+  EXPECT_EQ(Default(), mine);
+  Default()->Debug("via default");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find(R"("level":"DEBUG","msg":"via default"})"), std::string::npos);
+
+  // Replacing the default while other threads read it is safe.
+  std::thread reader([] {
+    for (int i = 0; i < 1000; ++i) ASSERT_NE(Default(), nullptr);
+  });
+  for (int i = 0; i < 1000; ++i) SetDefault(i % 2 ? mine : first);
+  reader.join();
+
+  SetDefault(nullptr);
+  EXPECT_EQ(Default(), first);
+}
+
+TEST(LineAdapter, StripsOneLineFeed) {
+  Captured cap;
+  auto logger = std::make_shared<const Logger>(Level::Info, Format::Json, cap.sink());
+  auto adapter = LineAdapter(logger, Level::Warn);
+  adapter("http: superfluous response.WriteHeader call\n");
+  adapter("two\n\n");
+  adapter("none");
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_TRUE(cap.lines[0].ends_with(R"("level":"WARN","msg":"http: superfluous response.WriteHeader call"})"
+                                     "\n"));
+  EXPECT_TRUE(cap.lines[1].ends_with(R"("msg":"two\n"})"
+                                     "\n"));
+  EXPECT_TRUE(cap.lines[2].ends_with(R"("msg":"none"})"
+                                     "\n"));
+
+  auto quiet = LineAdapter(std::make_shared<const Logger>(Level::Error, Format::Json, cap.sink()), Level::Warn);
+  quiet("dropped\n");
+  EXPECT_EQ(cap.lines.size(), 3u);
+}
+
+TEST(FdSink, WritesWholeLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Logger logger(Level::Info, Format::Text, FdSink(fds[1]));
+  logger.Info("one", {{"k", 1}});
+  std::string big(100000, 'x');  // larger than a pipe buffer: written in several pieces
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  logger.Info(big);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::size_t nl = got.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(got.substr(0, nl).ends_with(" level=INFO msg=one k=1"));
+  EXPECT_TRUE(got.ends_with(" msg=" + big + "\n"));
+}
+
+}  // namespace
+}  // namespace pellor::log
