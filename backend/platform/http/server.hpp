@@ -24,6 +24,10 @@ namespace pellor::http {
 
 // Serve's result after Shutdown or Close: "http: Server closed".
 extern const errors::Error ErrServerClosed;
+// Write results of the server's ResponseWriter: a body for a status (or method) that allows
+// none, and more bytes than the Content-Length the handler declared.
+extern const errors::Error ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+extern const errors::Error ErrContentLength;   // "http: wrote more than the declared Content-Length"
 
 struct ServerOptions {
   std::string addr;  // "host:port"; port 0 picks a free port

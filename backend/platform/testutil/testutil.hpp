@@ -80,6 +80,35 @@ struct Response {
   std::vector<std::string> Headers(std::string_view name) const;
 };
 
+// One client connection to 127.0.0.1:port, for keep-alive, pipelining and slow peers.
+//   testutil::Connection c(port);
+//   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+//   auto r = c.Read();
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Send(std::string_view data);
+  // Reads the next response (bytes left over from earlier reads come first).
+  std::optional<Response> Read(bool head = false,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until the peer closes; returns everything not yet consumed. `closed` tells whether
+  // the peer closed (true) or the timeout passed (false).
+  std::string ReadUntilClose(std::chrono::milliseconds timeout, bool* closed = nullptr);
+  void CloseWrite();  // half-close: no more bytes from us
+  void Close();
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  bool peer_closed_ = false;  // end of stream or error seen
+  std::string buf_;  // received, not yet consumed
+};
+
 // Sends `raw_request` to 127.0.0.1:port on a new connection and reads one response (body by
 // Content-Length, chunked, or until close). `head` says the request was HEAD (no body).
 std::optional<Response> Fetch(int port, std::string_view raw_request, bool head = false,

@@ -1,0 +1,581 @@
+#include "platform/http/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <stop_token>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/testutil/testutil.hpp"
+
+namespace pellor::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testutil::Connection;
+
+// A one-shot gate: handlers wait on it, tests open it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True when opened, false when `st` fired or 5 s passed.
+  bool Wait(std::stop_token st = {}) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, st, 5s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h, const std::function<void(ServerOptions&)>& tweak = {}) {
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = std::move(h);
+    o.io_threads = 2;
+    o.blocking_threads = 2;
+    o.read_header_timeout = 2s;
+    o.read_timeout = 3s;
+    o.write_timeout = 3s;
+    o.idle_timeout = 3s;
+    o.error_log = [this](std::string_view line) {
+      std::lock_guard l(log_mu_);
+      logs_.emplace_back(line);
+    };
+    if (tweak) tweak(o);
+    srv_ = std::make_unique<Server>(std::move(o));
+    auto st = srv_->Listen();
+    ASSERT_TRUE(st) << st.error().message();
+    port_ = testutil::PortFromListenLine(srv_->ListenAddr());
+    ASSERT_GT(port_, 0);
+    serve_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!srv_) return;
+    (void)srv_->Close();
+    if (serve_.valid()) {
+      auto r = serve_.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), ErrServerClosed));
+    }
+    srv_.reset();
+  }
+
+  std::string Logs() {
+    std::lock_guard l(log_mu_);
+    std::string all;
+    for (const auto& s : logs_) all += s + "\n";
+    return all;
+  }
+
+  std::optional<testutil::Response> Get(std::string_view target, std::string_view method = "GET") {
+    return testutil::Fetch(port_, std::string(method) + " " + std::string(target) +
+                                      " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                           method == "HEAD");
+  }
+
+  std::unique_ptr<Server> srv_;
+  std::future<errors::Result<void>> serve_;
+  int port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+// The header block without the Date value, which changes every second.
+std::string HeadWithoutDate(const testutil::Response& r) {
+  std::string head = r.raw.substr(0, r.raw.find("\r\n\r\n") + 4);
+  return std::regex_replace(head, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
+                            "Date: *\r\n");
+}
+
+TEST_F(ServerTest, RequestFieldsAndHeaderLayout) {
+  Request seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    seen = r;
+    w.Header().Set("x-zeta", "z");
+    w.Header().Add("X-Alpha", " one\r\nInjected: yes ");
+    w.Header().Add("X-Alpha", "two");
+    w.Header().Set("Bad Key", "dropped");
+    w.Write("hello ");
+    w.Write(r.body);
+  });
+  auto resp = testutil::Fetch(port_,
+                              "POST /a%20b/c?q=1 HTTP/1.1\r\nHost: example.org\r\nx-custom-thing: v\r\n"
+                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              "3\r\nwor\r\n2\r\nld\r\n0\r\n\r\n");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(HeadWithoutDate(*resp),
+            "HTTP/1.1 200 OK\r\nX-Alpha: one  Injected: yes\r\nX-Alpha: two\r\nX-Zeta: z\r\n"
+            "Date: *\r\nContent-Length: 11\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(resp->body, "hello world");
+
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a%20b/c?q=1");
+  EXPECT_EQ(seen.path, "/a b/c");
+  EXPECT_EQ(seen.raw_query, "q=1");
+  EXPECT_EQ(seen.proto_major, 1);
+  EXPECT_EQ(seen.proto_minor, 1);
+  EXPECT_EQ(seen.host, "example.org");
+  EXPECT_THAT(seen.remote_addr, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_EQ(seen.header.Get("X-Custom-Thing"), "v");
+  EXPECT_FALSE(seen.header.Has("Host"));
+  EXPECT_EQ(seen.body, "world");
+}
+
+TEST_F(ServerTest, ResponseShapes) {
+  struct Case {
+    std::string name;
+    std::string method;
+    Handler handler;
+    std::string want_head;  // Date shown as "*"
+    std::string want_body;
+  };
+  const std::string html = "<html><body>hi</body></html>";
+  std::vector<Case> cases = {
+      {"no content", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "5");
+         w.WriteHeader(204);
+         auto r = w.Write("x");
+         if (r.err && errors::Is(*r.err, ErrBodyNotAllowed)) w.Header().Set("X-Late", "ignored");
+       },
+       "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: close\r\n\r\n", ""},
+      {"not modified drops type", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Type", "text/css");
+         w.Header().Set("Etag", "\"x\"");
+         w.WriteHeader(304);
+       },
+       "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\nDate: *\r\nConnection: close\r\n\r\n", ""},
+      {"empty body", "GET", [](ResponseWriter&, Request&) {},
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
+      {"sniffed html", "GET", [&](ResponseWriter& w, Request&) { w.Write(html); },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 28\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n",
+       html},
+      {"head keeps get headers", "HEAD", [&](ResponseWriter& w, Request&) { w.Write(html); },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 28\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n",
+       ""},
+      {"head without writes", "HEAD", [](ResponseWriter& w, Request&) { w.WriteHeader(200); },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\n\r\n", ""},
+      {"binary sniff, own date and type kept", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Date", "yesterday");
+         w.WriteHeader(201);
+         w.Header().Set("X-After", "not sent");
+         w.Write(std::string("\x00\x01\x02", 3));
+       },
+       "HTTP/1.1 201 Created\r\nDate: yesterday\r\nContent-Length: 3\r\n"
+       "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+       std::string("\x00\x01\x02", 3)},
+      {"declared length caps writes", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "3");
+         w.Header().Set("Content-Type", "text/x");
+         w.Write("ab");
+         auto r = w.Write("cd");
+         if (r.n == 0 && r.err && errors::Is(*r.err, ErrContentLength)) w.Write("c");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/x\r\nDate: *\r\nConnection: close\r\n\r\n",
+       "abc"},
+      {"unknown status", "GET", [](ResponseWriter& w, Request&) { w.WriteHeader(299); },
+       "HTTP/1.1 299 status code 299\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
+      {"informational first", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Link", "</a.css>; rel=preload");
+         w.WriteHeader(103);
+         w.Write("ok");
+       },
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nLink: </a.css>; rel=preload\r\nDate: *\r\nContent-Length: 2\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+       "ok"},
+  };
+  Handler current;
+  std::mutex mu;
+  Start([&](ResponseWriter& w, Request& r) {
+    Handler h;
+    {
+      std::lock_guard l(mu);
+      h = current;
+    }
+    h(w, r);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu);
+      current = c.handler;
+    }
+    auto resp = Get("/x", c.method);
+    ASSERT_TRUE(resp);
+    std::string raw = std::regex_replace(
+        resp->raw, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
+        "Date: *\r\n");
+    EXPECT_EQ(raw, c.want_head + c.want_body);
+  }
+}
+
+TEST_F(ServerTest, SuperfluousWriteHeaderIsLoggedAndIgnored) {
+  Start([](ResponseWriter& w, Request&) {
+    w.WriteHeader(202);
+    w.WriteHeader(500);
+  });
+  auto resp = Get("/");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_THAT(Logs(), HasSubstr("http: superfluous response.WriteHeader call"));
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  Connection c(port_);
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "HEAD /three HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (std::string want : {"/one", "/two"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+    EXPECT_EQ(r->Header("Connection"), "");
+  }
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "6");
+  // The connection is still usable after the pipelined batch; "close" ends it.
+  ASSERT_TRUE(c.Send("GET /four HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "/four");
+  EXPECT_EQ(last->Header("Connection"), "close");
+  bool closed = false;
+  EXPECT_EQ(c.ReadUntilClose(3s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, Http10) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.proto_minor)); });
+  {
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r->body, "0");
+    EXPECT_EQ(r->Header("Connection"), "");
+    bool closed = false;
+    c.ReadUntilClose(3s, &closed);
+    EXPECT_TRUE(closed);
+  }
+  Connection c(port_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  Connection c(port_);
+  ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim answer comes before the body is sent.
+  bool closed = true;
+  EXPECT_EQ(c.ReadUntilClose(200ms, &closed), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(c.Send("data"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data");
+}
+
+TEST_F(ServerTest, ErrorsWrittenByTheServer) {
+  struct Case {
+    std::string name, request, want;
+  };
+  auto plain = [](std::string status, std::string body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string big_header = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n";
+  const Case kCases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"bad header", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n",
+       plain("400 Bad Request", "400 Bad Request: missing required Host header")},
+      {"header too large", big_header,
+       plain("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+      {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+       plain("413 Request Entity Too Large", "413 Request Entity Too Large")},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
+       plain("413 Request Entity Too Large", "413 Request Entity Too Large")},
+      {"http/2 over plain text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
+       plain("505 HTTP Version Not Supported", "505 HTTP Version Not Supported: unsupported protocol version")},
+  };
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter&, Request&) { ++calls; },
+        [](ServerOptions& o) {
+          o.max_header_bytes = 1024;
+          o.max_body_bytes = 32;
+        });
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    bool closed = false;
+    EXPECT_EQ(conn.ReadUntilClose(3s, &closed), c.want);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Asterisk targets never reach the handler either.
+  auto options = testutil::Fetch(port_, "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(HeadWithoutDate(*options), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+  auto star = testutil::Fetch(port_, "GET * HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(star);
+  EXPECT_EQ(HeadWithoutDate(*star), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, TimeoutsCloseSlowAndIdleConnections) {
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); },
+        [](ServerOptions& o) {
+          o.read_header_timeout = 150ms;
+          o.read_timeout = 300ms;
+          o.idle_timeout = 150ms;
+        });
+  struct Case {
+    std::string name, sent;
+  };
+  const Case kCases[] = {
+      {"nothing sent", ""},
+      {"headers never finish", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"body never finishes", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.Send(c.sent));
+    bool closed = false;
+    EXPECT_EQ(conn.ReadUntilClose(3s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // A keep-alive connection is closed once it has been idle long enough.
+  Connection conn(port_);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(conn.Read());
+  bool closed = false;
+  EXPECT_EQ(conn.ReadUntilClose(3s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, BlockingHandlersRunOffTheIoThread) {
+  Gate slow_may_finish;
+  std::atomic<std::thread::id> slow_thread, fast_thread;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          slow_thread = std::this_thread::get_id();
+          w.Write(slow_may_finish.Wait() ? "slow done" : "gate timed out");
+        } else {
+          fast_thread = std::this_thread::get_id();
+          w.Write("fast");
+        }
+      },
+      [](ServerOptions& o) {
+        o.io_threads = 1;
+        o.blocking = [](const Request& r) { return r.path == "/slow"; };
+      });
+  auto slow = std::async(std::launch::async, [&] { return Get("/slow"); });
+  // With a single I/O thread, this answer only comes while /slow waits elsewhere.
+  auto fast = Get("/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  slow_may_finish.Open();
+  auto s = slow.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow done");
+  EXPECT_NE(slow_thread.load(), fast_thread.load());
+}
+
+TEST_F(ServerTest, StopTokenFiresWhenClientLeaves) {
+  std::promise<bool> fired;
+  Gate entered;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        entered.Open();
+        Gate never;
+        bool opened = never.Wait(r.context.stop_token());
+        fired.set_value(!opened && r.context.stop_token().stop_requested());
+        w.Write("late");
+      },
+      [](ServerOptions& o) { o.blocking = [](const Request&) { return true; }; });
+  auto c = std::make_unique<Connection>(port_);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  c.reset();
+  EXPECT_TRUE(fired.get_future().get());
+}
+
+TEST_F(ServerTest, HandlerFailuresCloseWithoutAnswer) {
+  struct Case {
+    std::string path, want_log;
+  };
+  const Case kCases[] = {
+      {"/throw", ": boom"},
+      {"/status", ": invalid WriteHeader code 42"},
+  };
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.WriteHeader(42);
+  });
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.Send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(conn.ReadUntilClose(3s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(Logs(), HasSubstr("http: panic serving 127.0.0.1:"));
+    EXPECT_THAT(Logs(), HasSubstr(c.want_log));
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
+  Gate entered, release;
+  std::atomic<bool> released{false};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      entered.Open();
+      release.Wait();
+    }
+    w.Write("finished");
+  });
+  // A keep-alive connection waiting for its next request counts as idle.
+  Connection keep(port_);
+  ASSERT_TRUE(keep.Send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(keep.Read());
+  auto active = std::async(std::launch::async, [&] { return Get("/hold"); });
+  ASSERT_TRUE(entered.Wait());
+  auto shut = std::async(std::launch::async, [&] {
+    auto r = srv_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    return std::make_pair(r, released.load());
+  });
+  // While /hold runs: the idle connection is closed and the listener is gone.
+  bool closed = false;
+  EXPECT_EQ(keep.ReadUntilClose(3s, &closed), "");
+  EXPECT_TRUE(closed);
+  auto served = serve_.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(errors::Is(served.error(), ErrServerClosed));
+  EXPECT_FALSE(testutil::Fetch(port_, "GET / HTTP/1.1\r\nHost: t\r\n\r\n", false, 1s));
+
+  released = true;
+  release.Open();
+  auto resp = active.get();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "finished");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+  auto [result, returned_after_release] = shut.get();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(returned_after_release);
+}
+
+TEST_F(ServerTest, ShutdownDeadlineThenClose) {
+  Gate entered;
+  std::promise<bool> fired;
+  Start(
+      [&](ResponseWriter&, Request& r) {
+        entered.Open();
+        Gate never;
+        fired.set_value(!never.Wait(r.context.stop_token()));
+      },
+      [](ServerOptions& o) { o.blocking = [](const Request&) { return true; }; });
+  Connection c(port_);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  auto r = srv_->Shutdown(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  ASSERT_TRUE(srv_->Close());
+  EXPECT_TRUE(fired.get_future().get());
+  bool closed = false;
+  EXPECT_EQ(c.ReadUntilClose(3s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, FilePiecesAreStreamedInOrder) {
+  testutil::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += static_cast<char>('a' + i % 26);
+  dir.WriteFile("f.bin", content);
+  const std::string path = dir.path() + "/f.bin";
+  Start([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/x-test");
+    auto f = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    w.Write("<");
+    w.WriteFileRange(f, 10, 30000);
+    w.Write("|");
+    w.WriteFileRange(f, 0, 5);
+    w.Write(">");
+  });
+  const std::string want = "<" + content.substr(10, 30000) + "|" + content.substr(0, 5) + ">";
+  auto resp = Get("/");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(resp->body == want);
+  auto head = Get("/", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(head->raw.size(), head->raw.find("\r\n\r\n") + 4);
+}
+
+ServerOptions WithAddr(std::string addr) {
+  ServerOptions o;
+  o.addr = std::move(addr);
+  return o;
+}
+
+TEST(ServerListen, Errors) {
+  Server a(WithAddr("127.0.0.1:0"));
+  ASSERT_TRUE(a.Listen());
+  std::string addr = a.ListenAddr();
+  EXPECT_THAT(addr, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  Server b(WithAddr(addr));
+  auto st = b.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  Server c(WithAddr("127.0.0.1"));
+  EXPECT_FALSE(c.Listen());
+  // Serve after Close reports the closed server.
+  ASSERT_TRUE(a.Close());
+  auto served = a.Serve();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(errors::Is(served.error(), ErrServerClosed));
+  EXPECT_EQ(served.error().message(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace pellor::http
