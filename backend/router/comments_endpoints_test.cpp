@@ -83,7 +83,8 @@ TEST_F(CommentsEndpoints, CreateAnonymousKeepsClientFields) {
                 R"({"role":"developer","content":"x","author":"","timestamp":"2024-01-02T03:04:05.5+02:00",)"
                 R"("tenant_id":"t9","tenant_slug":"nine","user_id":"u9"})");
   ASSERT_EQ(rec.status(), 201) << rec.body();
-  const auto& c = JSON(rec).at("comment");
+  const auto v = JSON(rec);
+  const auto& c = v.at("comment");
   EXPECT_EQ(c.at("author").as_string(), "Developer");
   EXPECT_EQ(c.at("timestamp").as_string(), "2024-01-02T01:04:05.5Z");
   EXPECT_EQ(c.at("tenant_id").as_string(), "t9");
@@ -115,7 +116,8 @@ TEST_F(CommentsEndpoints, CreateSignedIn) {
     SCOPED_TRACE(c.name);
     auto rec = Do("POST", "/api/docs/guide/comments", c.body, {}, c.user);
     ASSERT_EQ(rec.status(), 201) << rec.body();
-    const auto& got = JSON(rec).at("comment").as_object();
+    const auto v = JSON(rec);
+    const auto& got = v.at("comment").as_object();
     EXPECT_EQ(got.at("author").as_string(), c.author);
     if (c.tenant) {
       EXPECT_EQ(got.at("tenant_id").as_string(), c.tenant);
