@@ -1,0 +1,19 @@
+-- wrk script: POST comments spread over 64 documents ("bench-spread-0" .. "bench-spread-63"),
+-- so that requests for different slugs can proceed in parallel under their own locks.
+local roles = { "user", "operator", "developer" }
+local slugs = 64
+local n = 0
+
+function init(args)
+  -- Each wrk thread has its own Lua state; start them at different slugs.
+  n = math.random(0, slugs - 1)
+end
+
+request = function()
+  n = n + 1
+  local path = string.format("/api/docs/bench-spread-%d/comments", n % slugs)
+  local body = string.format(
+    '{"author":"bench","role":"%s","content":"Load test comment %d spread over %d documents."}',
+    roles[n % 3 + 1], n, slugs)
+  return wrk.format("POST", path, { ["Content-Type"] = "application/json" }, body)
+end
