@@ -18,11 +18,12 @@ namespace pellor::http {
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;
-  std::string domain;
-  std::optional<timefmt::Instant> expires;
+  // Default initializers let callers name only the fields they set (designated initializers).
+  std::string name{};
+  std::string value{};
+  std::string path{};
+  std::string domain{};
+  std::optional<timefmt::Instant> expires{};
   int max_age = 0;  // > 0: Max-Age=n; < 0: Max-Age=0 (delete now); 0: no attribute
   bool http_only = false;
   bool secure = false;
