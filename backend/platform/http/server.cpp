@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -551,6 +553,11 @@ net::awaitable<void> Server::Impl::AcceptLoop() {
     delay = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    // Keep-alive probes find peers that vanished without a word (also while a handler runs).
+    sock.set_option(net::socket_base::keep_alive(true), ignored);
+    int secs = 15;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     auto remote = sock.remote_endpoint(ignored);
     auto c = std::make_shared<Conn>(std::move(sock));
     c->remote = FormatHostPort(remote);
@@ -683,6 +690,8 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
     // Wait for the first byte of the next request. Idle connections sit here.
     Clock::time_point start;
     if (buf.size() == 0) {
+      // A large request leaves a large buffer behind; idle connections should not keep it.
+      if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();
       c.state = first ? ConnState::New : ConnState::Idle;
       if (first) {
         s.expires_at(c.accepted + header_to);

@@ -8,6 +8,11 @@
 // Connections are served by coroutines on a pool of I/O threads; handlers run inline on the
 // I/O thread unless `blocking` says the request may block for long, in which case it runs
 // on a separate pool that the connection awaits. Idle keep-alive connections hold no thread.
+//
+// An answer is held in memory until its handler returns (file pieces are only referenced and
+// streamed afterwards) and always goes out with its exact Content-Length. Header lines: the
+// handler's, sorted by key, then Date, Content-Length, a sniffed Content-Type, Connection.
+// A HEAD answer has GET's headers and no body.
 #pragma once
 
 #include <chrono>
@@ -32,6 +37,10 @@ extern const errors::Error ErrContentLength;   // "http: wrote more than the dec
 struct ServerOptions {
   std::string addr;  // "host:port"; port 0 picks a free port
   Handler handler;
+  // Timeouts end the connection without an answer. The request ones count from its first byte
+  // (from the accept for a connection's first request); the write timeout from the end of the
+  // handler, covering the whole answer including file pieces; the idle one is the wait for the
+  // next request on a kept-alive connection.
   std::chrono::milliseconds read_header_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};   // the whole request
   std::chrono::milliseconds write_timeout{60'000};
@@ -39,10 +48,11 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 16 << 20;  // larger bodies get 413
   // Lines about the server's own failures (failed accepts, failures escaping a handler,
-  // superfluous WriteHeader calls); nullptr discards them.
+  // superfluous WriteHeader calls); nullptr discards them. Called from several threads.
   std::function<void(std::string_view)> error_log;
   // True when the request may block for long (outgoing calls, fsync): it then runs on the
-  // blocking pool. nullptr runs everything inline.
+  // blocking pool, and its stop token also fires when the client hangs up meanwhile. nullptr
+  // runs everything inline on the I/O threads. Called on an I/O thread before the handler.
   std::function<bool(const Request&)> blocking;
   std::size_t io_threads = 0;        // 0: one per core
   std::size_t blocking_threads = 0;  // 0: 4 per core
