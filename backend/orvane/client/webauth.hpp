@@ -9,9 +9,13 @@
 // A BrowserAuth never changes after construction and is shared by all requests.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/error.hpp"
@@ -24,17 +28,20 @@ class Client;
 namespace pellor::webauth {
 
 struct BrowserAuthConfig {
-  std::string BaseURL;         // required; trailing "/" removed
-  std::string ClientID;        // required
-  std::string ClientSecret;    // required; never logged
-  std::string RedirectURL;     // required; absolute (has a scheme)
-  std::string AfterLoginURL;   // default "/"
-  std::string AfterLogoutURL;  // default "/"
-  std::string LoginPath;       // default "/login"
-  std::string CookieName;      // default "orvane_user_session"
+  std::string BaseURL{};         // required; trailing "/" removed
+  std::string ClientID{};        // required
+  std::string ClientSecret{};    // required; never logged
+  std::string RedirectURL{};     // required; absolute (has a scheme)
+  std::string AfterLoginURL{};   // default "/"
+  std::string AfterLogoutURL{};  // default "/"
+  std::string LoginPath{};       // default "/login"
+  std::string CookieName{};      // default "orvane_user_session"
   bool CookieSecure = false;
-  std::shared_ptr<httpclient::Client> HTTPClient;  // default: a client with a 5 s limit per call
+  std::shared_ptr<httpclient::Client> HTTPClient{};  // default: a client with a 5 s limit per call
 };
+
+// The login-state cookie, set by LoginHandler for the callback path only.
+inline constexpr std::string_view kLoginStateCookie = "orvane_login_state";
 
 // The identity service's user record (its userinfo answer).
 struct User {
@@ -54,21 +61,45 @@ class BrowserAuth {
  public:
   const BrowserAuthConfig& config() const { return config_; }
 
+  // GET /auth/login: remembers a random state in a cookie and redirects (302) to the
+  // identity service's authorization page.
   void LoginHandler(http::ResponseWriter& w, http::Request& r) const;
+  // GET /auth/callback: checks the state, exchanges the code for an access token, stores the
+  // token in the session cookie and redirects (303) to AfterLoginURL.
   void CallbackHandler(http::ResponseWriter& w, http::Request& r) const;
+  // POST /auth/logout: asks the identity service to revoke the token, always deletes the
+  // session cookie, redirects (303) to AfterLogoutURL.
   void LogoutHandler(http::ResponseWriter& w, http::Request& r) const;
-  // The session check around `next`.
+  // The session check around `next`: every request but those for LoginPath and the callback
+  // path needs a session cookie that the identity service's userinfo endpoint accepts; the
+  // user it names is attached to the request (see UserFromContext). The returned handler
+  // keeps a reference to this object, which must outlive it.
   http::Handler Middleware(http::Handler next) const;
 
-  explicit BrowserAuth(BrowserAuthConfig config) : config_(std::move(config)) {}
+  // Takes `config` as it is (NewBrowserAuth applies the defaults); a missing HTTPClient is
+  // replaced by a default client all the same.
+  explicit BrowserAuth(BrowserAuthConfig config);
 
  private:
   BrowserAuthConfig config_;
+  std::string callback_path_;  // callbackPath(config_.RedirectURL)
 };
 
 errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config);
 
 // The identity-service user attached by the session check, if any.
 std::optional<User> UserFromContext(const http::Context& ctx);
+
+// `n` bytes from the cryptographic random source in URL-safe base64 without "=" padding
+// (24 bytes give 32 characters). Fails with "generate random value: <reason>".
+errors::Result<std::string> randomValue(std::size_t n);
+
+// The path of `url`, or "/" when it does not parse or has none.
+std::string callbackPath(std::string_view url);
+
+// Replaces the random source behind randomValue (nullptr restores the system's). For tests
+// only; not to be called while requests are served.
+using RandomSource = std::function<errors::Result<void>(std::span<unsigned char>)>;
+void SetRandomSourceForTesting(RandomSource source);
 
 }  // namespace pellor::webauth

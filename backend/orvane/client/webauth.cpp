@@ -1,0 +1,298 @@
+#include "orvane/client/webauth.hpp"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "platform/http/client/client.hpp"
+#include "platform/http/cookie.hpp"
+#include "platform/json/json.hpp"
+
+namespace pellor::webauth {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kStateBytes = 24;
+constexpr int kStateMaxAge = 600;
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+// The user attached by the session check; its address is the key, private to this file.
+const http::ContextKey kUserKey{"orvane-user"};
+
+std::mutex g_random_mu;
+RandomSource g_random_source;
+
+errors::Result<void> SystemRandom(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::FromErrno(errno, "getrandom"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string Base64URL(std::span<const unsigned char> data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    unsigned v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Equal lengths and equal bytes; with equal lengths every byte is looked at, whatever differs.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// Bytes that a cookie value carries unchanged through Set-Cookie and back (space and comma
+// are quoted on the way out and unquoted on the way in).
+bool CookieSafe(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+http::Cookie CookieOf(std::string name, std::string value, std::string path, int max_age, bool http_only, bool secure,
+                      http::SameSite same_site) {
+  http::Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.path = std::move(path);
+  c.max_age = max_age;
+  c.http_only = http_only;
+  c.secure = secure;
+  c.same_site = same_site;
+  return c;
+}
+
+struct TokenResponse {
+  std::string access_token;
+  std::int64_t expires_in = 0;
+};
+
+// One JSON value from the start of `body` (what follows it is not looked at) into `out`, the
+// way a record is decoded: null leaves it empty, another non-object kind fails.
+errors::Result<void> DecodeToken(std::string_view body, TokenResponse& out) {
+  auto v = json::DecodeOne(body);
+  if (!v) return errors::Fail(v.error());
+  if (v->is_null()) return {};
+  if (!v->is_object()) {
+    return errors::Fail(errors::Error(
+        fmt::format("json: cannot unmarshal {} into Go value of type webauth.tokenResponse", json::KindName(*v))));
+  }
+  const auto& obj = v->get_object();
+  auto a = json::ReadString(obj, "access_token", out.access_token, "tokenResponse");
+  auto b = json::ReadInt64(obj, "expires_in", out.expires_in, "tokenResponse");
+  if (!a) return a;
+  return b;
+}
+
+errors::Result<void> DecodeUser(std::string_view body, User& out) {
+  auto v = json::DecodeOne(body);
+  if (!v) return errors::Fail(v.error());
+  if (v->is_null()) return {};
+  if (!v->is_object()) {
+    return errors::Fail(
+        errors::Error(fmt::format("json: cannot unmarshal {} into Go value of type webauth.User", json::KindName(*v))));
+  }
+  const auto& obj = v->get_object();
+  std::optional<errors::Error> first;
+  auto note = [&](errors::Result<void> r) {
+    if (!r && !first) first = r.error();
+  };
+  note(json::ReadString(obj, "id", out.ID, "User"));
+  note(json::ReadString(obj, "email", out.Email, "User"));
+  note(json::ReadString(obj, "display_name", out.DisplayName, "User"));
+  note(json::ReadString(obj, "avatar_url", out.AvatarURL, "User"));
+  note(json::ReadString(obj, "tenant_id", out.TenantID, "User"));
+  note(json::ReadString(obj, "tenant_slug", out.TenantSlug, "User"));
+  note(json::ReadString(obj, "application_id", out.ApplicationID, "User"));
+  note(json::ReadString(obj, "application", out.Application, "User"));
+  note(json::ReadString(obj, "role", out.Role, "User"));
+  if (const auto* p = json::Member(obj, "permissions"); p != nullptr && !p->is_null()) {
+    std::vector<std::string> perms;
+    note(json::ReadStringArray(obj, "permissions", perms, "User"));
+    out.Permissions = std::move(perms);
+  }
+  if (first) return errors::Fail(*first);
+  return {};
+}
+
+}  // namespace
+
+BrowserAuth::BrowserAuth(BrowserAuthConfig config)
+    : config_(std::move(config)), callback_path_(callbackPath(config_.RedirectURL)) {
+  if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<httpclient::Client>();
+}
+
+errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config) {
+  if (config.BaseURL.empty() || config.ClientID.empty() || config.ClientSecret.empty() || config.RedirectURL.empty()) {
+    return errors::Fail(errors::Error("browser auth requires BaseURL, ClientID, ClientSecret, and RedirectURL"));
+  }
+  auto redirect = boost::urls::parse_uri_reference(config.RedirectURL);
+  if (!redirect || !redirect->has_scheme()) return errors::Fail(errors::Error("RedirectURL must be absolute"));
+  while (!config.BaseURL.empty() && config.BaseURL.back() == '/') config.BaseURL.pop_back();
+  if (config.AfterLoginURL.empty()) config.AfterLoginURL = "/";
+  if (config.AfterLogoutURL.empty()) config.AfterLogoutURL = "/";
+  if (config.LoginPath.empty()) config.LoginPath = "/login";
+  if (config.CookieName.empty()) config.CookieName = "orvane_user_session";
+  if (!config.HTTPClient) config.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 5s});
+  return std::make_shared<const BrowserAuth>(std::move(config));
+}
+
+errors::Result<std::string> randomValue(std::size_t n) {
+  std::vector<unsigned char> buf(n);
+  RandomSource source;
+  {
+    std::lock_guard lock(g_random_mu);
+    source = g_random_source;
+  }
+  auto st = source ? source(buf) : SystemRandom(buf);
+  if (!st) return errors::Fail(errors::Prefix("generate random value", st.error()));
+  return Base64URL(buf);
+}
+
+void SetRandomSourceForTesting(RandomSource source) {
+  std::lock_guard lock(g_random_mu);
+  g_random_source = std::move(source);
+}
+
+std::string callbackPath(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return "/";
+  // "scheme:rest" without "//" is opaque: it has no path of its own.
+  if (u->has_scheme() && !u->has_authority() && !u->encoded_path().starts_with("/")) return "/";
+  std::string path = u->path();
+  return path.empty() ? "/" : path;
+}
+
+void BrowserAuth::LoginHandler(http::ResponseWriter& w, http::Request& r) const {
+  auto state = randomValue(kStateBytes);
+  if (!state) return http::Error(w, "could not start login", 500);
+  http::SetCookie(w, CookieOf(std::string(kLoginStateCookie), *state, callback_path_, kStateMaxAge, true,
+                              config_.CookieSecure, http::SameSite::kLax));
+  std::string query = http::EncodeForm({{"response_type", "code"},
+                                        {"client_id", config_.ClientID},
+                                        {"redirect_uri", config_.RedirectURL},
+                                        {"state", *state}});
+  http::Redirect(w, r, config_.BaseURL + "/connect/authorize?" + query, 302);
+}
+
+void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) const {
+  auto cookie = http::FindCookie(r.header, kLoginStateCookie);
+  if (!cookie || cookie->value.empty()) return http::Error(w, "invalid login state", 400);
+  if (!ConstantTimeEqual(r.QueryValue("state"), cookie->value)) return http::Error(w, "invalid login state", 400);
+  std::string code = r.QueryValue("code");
+  if (code.empty()) return http::Error(w, "authorization code missing", 400);
+
+  auto req = httpclient::NewRequest("POST", config_.BaseURL + "/connect/token");
+  if (!req) return http::Error(w, "could not complete login", 500);
+  req->SetForm({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", config_.RedirectURL}});
+  req->SetBasicAuth(config_.ClientID, config_.ClientSecret);
+  req->stop = r.context.stop_token();
+  req->max_body_bytes = kMaxAnswerBytes;
+  auto resp = config_.HTTPClient->Do(*req);
+  if (!resp) return http::Error(w, "identity service unavailable", 502);
+
+  // The body is decoded whatever the status; only a 200 with a token counts.
+  TokenResponse token;
+  auto decoded = DecodeToken(resp->body, token);
+  if (!decoded || resp->status != 200 || token.access_token.empty() || !CookieSafe(token.access_token)) {
+    return http::Error(w, "authorization code exchange failed", 401);
+  }
+  int max_age = 0;
+  if (token.expires_in > 0) {
+    max_age = token.expires_in > INT_MAX ? INT_MAX : static_cast<int>(token.expires_in);
+  } else if (token.expires_in < 0) {
+    max_age = -1;
+  }
+  http::SetCookie(w, CookieOf(config_.CookieName, token.access_token, "/", max_age, true, config_.CookieSecure,
+                              http::SameSite::kLax));
+  http::SetCookie(
+      w, CookieOf(std::string(kLoginStateCookie), "", callback_path_, -1, true, false, http::SameSite::kDefault));
+  http::Redirect(w, r, config_.AfterLoginURL, 303);
+}
+
+void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const {
+  std::optional<http::Cookie> session;
+  if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
+  bool revocation_failed = false;
+  if (session) {
+    auto req = httpclient::NewRequest("POST", config_.BaseURL + "/connect/logout");
+    if (!req) {
+      revocation_failed = true;
+    } else {
+      req->header.Set("Authorization", "Bearer " + session->value);
+      req->stop = r.context.stop_token();
+      req->max_body_bytes = 0;  // the answer's body is not read
+      auto resp = config_.HTTPClient->Do(*req);
+      revocation_failed = !resp || resp->status != 204;
+    }
+  }
+  http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, config_.CookieSecure, http::SameSite::kLax));
+  if (revocation_failed) return http::Error(w, "local session cleared, but central session revocation failed", 502);
+  http::Redirect(w, r, config_.AfterLogoutURL, 303);
+}
+
+http::Handler BrowserAuth::Middleware(http::Handler next) const {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == config_.LoginPath || r.path == callback_path_) return next(w, r);
+
+    std::optional<http::Cookie> session;
+    if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
+    if (!session || session->value.empty()) return http::Redirect(w, r, config_.LoginPath, 303);
+
+    auto req = httpclient::NewRequest("GET", config_.BaseURL + "/connect/userinfo");
+    if (!req) return http::Error(w, "could not validate session", 500);
+    req->header.Set("Authorization", "Bearer " + session->value);
+    req->stop = r.context.stop_token();
+    req->max_body_bytes = kMaxAnswerBytes;
+    auto resp = config_.HTTPClient->Do(*req);
+    if (!resp) return http::Error(w, "identity service unavailable", 503);
+
+    User user;
+    if (resp->status != 200 || !DecodeUser(resp->body, user)) {
+      http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, false, http::SameSite::kDefault));
+      return http::Redirect(w, r, config_.LoginPath, 303);
+    }
+    r.context.Set(kUserKey, std::move(user));
+    next(w, r);
+  };
+}
+
+std::optional<User> UserFromContext(const http::Context& ctx) {
+  if (const User* u = ctx.Get<User>(kUserKey)) return *u;
+  return std::nullopt;
+}
+
+}  // namespace pellor::webauth

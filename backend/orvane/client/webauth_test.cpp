@@ -1,0 +1,628 @@
+#include "orvane/client/webauth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvane/client/fake_orvane.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/http/cookie.hpp"
+#include "platform/http/recorder.hpp"
+
+namespace pellor::webauth {
+namespace {
+
+using namespace std::chrono_literals;
+using loopback::Reply;
+using loopback::Seen;
+
+constexpr char kClientID[] = "pellor test";  // a space, to see the form encoding
+constexpr char kSecret[] = "test-secret-9c1f";
+constexpr char kRedirect[] = "https://docs.example.com/auth/callback";
+const std::string kState(32, 'S');
+
+const char kAlice[] = R"({"ID":"u-1","email":"alice@example.com","Display_Name":"Alice","avatar_url":"https://a/x.png",
+  "tenant_id":"t1","tenant_slug":"acme","application_id":"app-1","application":"docs","role":"member",
+  "permissions":["docs.read","console.read"],"unknown":{"nested":true}})";
+
+void ExpectPlainError(const http::ResponseRecorder& rec, int status, std::string_view message) {
+  EXPECT_EQ(rec.status(), status);
+  EXPECT_EQ(rec.header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(rec.body(), std::string(message) + "\n");
+}
+
+class WebAuth : public ::testing::Test {
+ protected:
+  WebAuth() : idp_(kClientID, kSecret) {
+    idp_.AddUser("alice", kAlice);
+    idp_.AddUser("empty", "{}");
+  }
+  ~WebAuth() override { SetRandomSourceForTesting(nullptr); }
+
+  BrowserAuthConfig Config() const {
+    BrowserAuthConfig c;
+    c.BaseURL = idp_.BaseURL() + "/";
+    c.ClientID = kClientID;
+    c.ClientSecret = kSecret;
+    c.RedirectURL = kRedirect;
+    c.CookieSecure = true;
+    c.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 300ms});
+    return c;
+  }
+  std::shared_ptr<const BrowserAuth> Auth(BrowserAuthConfig c) const {
+    auto a = NewBrowserAuth(std::move(c));
+    EXPECT_TRUE(a.has_value()) << a.error().message();
+    return *a;
+  }
+  std::shared_ptr<const BrowserAuth> Auth() const { return Auth(Config()); }
+
+  static http::Request Req(std::string_view method, std::string_view target, std::string_view cookie = {}) {
+    http::Request r = http::NewRequest(method, target);
+    if (!cookie.empty()) r.header.Set("Cookie", std::string(cookie));
+    return r;
+  }
+
+  // Runs the callback after a login, the way the browser comes back from the identity service.
+  http::ResponseRecorder SignIn(const BrowserAuth& auth) {
+    http::ResponseRecorder login;
+    http::Request lr = Req("GET", "/auth/login");
+    auth.LoginHandler(login, lr);
+    auto state_cookie = http::ReadCookies(ToRequestHeader(login.header().Values("Set-Cookie")));
+    EXPECT_EQ(state_cookie.size(), 1u);
+    httpclient::Client browser;
+    auto at_idp = browser.Do(*httpclient::NewRequest("GET", login.header().Get("Location")));
+    EXPECT_TRUE(at_idp.has_value());
+    std::string back = at_idp->header.Get("Location");
+    EXPECT_TRUE(back.starts_with(std::string(kRedirect) + "?")) << back;
+    http::ResponseRecorder cb;
+    http::Request cr = Req("GET", back.substr(std::string_view("https://docs.example.com").size()),
+                           std::string(kLoginStateCookie) + "=" + state_cookie[0].value);
+    auth.CallbackHandler(cb, cr);
+    return cb;
+  }
+
+  // Set-Cookie lines turned into the Cookie header a browser would send back.
+  static http::Header ToRequestHeader(const std::vector<std::string>& set_cookies) {
+    http::Header h;
+    for (const auto& line : set_cookies) h.Add("Cookie", line.substr(0, line.find(';')));
+    return h;
+  }
+
+  orvanefake::Service idp_;
+};
+
+TEST(NewBrowserAuth, RefusesIncompleteOrRelativeSettings) {
+  const std::string kRequired = "browser auth requires BaseURL, ClientID, ClientSecret, and RedirectURL";
+  struct Case {
+    std::string base, id, secret, redirect, want;  // want "" : accepted
+  };
+  const Case kCases[] = {
+      {"", "id", "s", kRedirect, kRequired},
+      {"https://id", "", "s", kRedirect, kRequired},
+      {"https://id", "id", "", kRedirect, kRequired},
+      {"https://id", "id", "s", "", kRequired},
+      {" ", " ", " ", "x:y", ""},  // white space is content
+      {"https://id", "id", "s", "/auth/callback", "RedirectURL must be absolute"},
+      {"https://id", "id", "s", "http://[::1/cb", "RedirectURL must be absolute"},
+      {"https://id", "id", "s", "docs.example.com/auth/callback", "RedirectURL must be absolute"},
+      {"https://id", "id", "s", "http:/auth/callback", ""},  // a scheme without a host will do
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.base + "|" + c.id + "|" + c.secret + "|" + c.redirect);
+    BrowserAuthConfig cfg;
+    cfg.BaseURL = c.base;
+    cfg.ClientID = c.id;
+    cfg.ClientSecret = c.secret;
+    cfg.RedirectURL = c.redirect;
+    auto a = NewBrowserAuth(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(a.has_value()) << a.error().message();
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().message(), c.want);
+    }
+  }
+}
+
+TEST(NewBrowserAuth, FillsDefaultsAndTrimsTheBaseURL) {
+  BrowserAuthConfig cfg;
+  cfg.BaseURL = "https://id.example.com/prefix//";
+  cfg.ClientID = "id";
+  cfg.ClientSecret = "s";
+  cfg.RedirectURL = kRedirect;
+  auto a = NewBrowserAuth(cfg);
+  ASSERT_TRUE(a.has_value());
+  const auto& got = (*a)->config();
+  EXPECT_EQ(got.BaseURL, "https://id.example.com/prefix");
+  EXPECT_EQ(got.AfterLoginURL, "/");
+  EXPECT_EQ(got.AfterLogoutURL, "/");
+  EXPECT_EQ(got.LoginPath, "/login");
+  EXPECT_EQ(got.CookieName, "orvane_user_session");
+  EXPECT_FALSE(got.CookieSecure);
+  ASSERT_NE(got.HTTPClient, nullptr);
+  EXPECT_EQ(got.HTTPClient->options().timeout, 5s);
+
+  cfg.AfterLoginURL = "/docs";
+  cfg.AfterLogoutURL = "/bye";
+  cfg.LoginPath = "/auth/login";
+  cfg.CookieName = "pellor_session";
+  cfg.CookieSecure = true;
+  auto client = std::make_shared<httpclient::Client>();
+  cfg.HTTPClient = client;
+  a = NewBrowserAuth(cfg);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)->config().AfterLoginURL, "/docs");
+  EXPECT_EQ((*a)->config().AfterLogoutURL, "/bye");
+  EXPECT_EQ((*a)->config().LoginPath, "/auth/login");
+  EXPECT_EQ((*a)->config().CookieName, "pellor_session");
+  EXPECT_TRUE((*a)->config().CookieSecure);
+  EXPECT_EQ((*a)->config().HTTPClient, client);
+}
+
+TEST(RandomValue, URLSafeBase64WithoutPadding) {
+  struct Case {
+    std::size_t n, len;
+  };
+  for (const auto& c : {Case{0, 0}, Case{1, 2}, Case{2, 3}, Case{3, 4}, Case{24, 32}}) {
+    SCOPED_TRACE(c.n);
+    auto v = randomValue(c.n);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->size(), c.len);
+    EXPECT_EQ(v->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << *v;
+  }
+  EXPECT_NE(*randomValue(24), *randomValue(24));
+
+  SetRandomSourceForTesting([](std::span<unsigned char> out) -> errors::Result<void> {
+    std::fill(out.begin(), out.end(), 0xfb);
+    return {};
+  });
+  EXPECT_EQ(*randomValue(3), "-_v7");  // "+/v7" in the standard alphabet
+  SetRandomSourceForTesting([](std::span<unsigned char>) -> errors::Result<void> {
+    return errors::Fail(errors::Error("entropy exhausted"));
+  });
+  auto v = randomValue(24);
+  SetRandomSourceForTesting(nullptr);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "generate random value: entropy exhausted");
+}
+
+TEST(CallbackPath, PathOfTheURLOrRoot) {
+  struct Case {
+    std::string_view url, want;
+  };
+  static constexpr Case kCases[] = {
+      {"https://docs.example.com/auth/callback", "/auth/callback"},
+      {"https://docs.example.com/auth/callback?x=1#f", "/auth/callback"},
+      {"https://docs.example.com/a%20b/cb", "/a b/cb"},
+      {"https://docs.example.com", "/"},
+      {"https://docs.example.com/", "/"},
+      {"urn:pellor:callback", "/"},
+      {"http://[::1/cb", "/"},
+      {"/relative/cb", "/relative/cb"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(callbackPath(c.url), c.want);
+  }
+}
+
+TEST_F(WebAuth, LoginRedirectsToAuthorizeWithStateCookie) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure);
+    auto cfg = Config();
+    cfg.BaseURL = idp_.BaseURL() + "//";
+    cfg.CookieSecure = secure;
+    auto auth = Auth(cfg);
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/auth/login");
+    auth->LoginHandler(rec, r);
+    EXPECT_EQ(rec.status(), 302);
+
+    auto cookies = rec.header().Values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    const std::string& c = cookies[0];
+    ASSERT_TRUE(c.starts_with("orvane_login_state=")) << c;
+    std::string state = c.substr(19, c.find(';') - 19);
+    EXPECT_EQ(state.size(), 32u);
+    EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(c, "orvane_login_state=" + state + "; Path=/auth/callback; Max-Age=600; HttpOnly" +
+                     (secure ? "; Secure" : "") + "; SameSite=Lax");
+
+    EXPECT_EQ(rec.header().Get("Location"),
+              idp_.BaseURL() +
+                  "/connect/authorize?client_id=pellor+test&redirect_uri=https%3A%2F%2Fdocs.example.com%2Fauth%2Fcallback"
+                  "&response_type=code&state=" + state);
+    EXPECT_NE(rec.body().find("<a href="), std::string::npos);
+  }
+  EXPECT_EQ(idp_.Requests().size(), 0u);  // the browser goes there, not the service
+}
+
+TEST_F(WebAuth, LoginFailsWhenTheRandomSourceFails) {
+  SetRandomSourceForTesting([](std::span<unsigned char>) -> errors::Result<void> {
+    return errors::Fail(errors::Error("no entropy"));
+  });
+  http::ResponseRecorder rec;
+  http::Request r = Req("GET", "/auth/login");
+  Auth()->LoginHandler(rec, r);
+  ExpectPlainError(rec, 500, "could not start login");
+  EXPECT_TRUE(rec.header().Values("Set-Cookie").empty());
+  EXPECT_FALSE(rec.header().Has("Location"));
+}
+
+TEST_F(WebAuth, SuccessfulCallbackSetsSessionAndDropsState) {
+  auto auth = Auth();
+  auto rec = SignIn(*auth);
+  EXPECT_EQ(rec.status(), 303);
+  EXPECT_EQ(rec.header().Get("Location"), "/");
+  auto cookies = rec.header().Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  ASSERT_TRUE(cookies[0].starts_with("orvane_user_session=tok")) << cookies[0];
+  std::string token = cookies[0].substr(20, cookies[0].find(';') - 20);
+  EXPECT_EQ(cookies[0], "orvane_user_session=" + token + "; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(cookies[1], "orvane_login_state=; Path=/auth/callback; Max-Age=0; HttpOnly");
+  EXPECT_TRUE(idp_.TokenValid(token));
+
+  auto calls = idp_.Requests();
+  ASSERT_EQ(calls.size(), 2u);  // the browser's authorize, then the service's token call
+  const Seen& tok = calls[1];
+  EXPECT_EQ(tok.method, "POST");
+  EXPECT_EQ(tok.path, "/connect/token");
+  EXPECT_EQ(tok.Header("Authorization"), "Basic " + httpclient::Base64(std::string(kClientID) + ":" + kSecret));
+  EXPECT_EQ(tok.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(tok.body, "code=" + tok.FormParam("code") +
+                          "&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fdocs.example.com%2Fauth%2Fcallback");
+}
+
+TEST_F(WebAuth, SessionCookieLifetimeFollowsExpiresIn) {
+  struct Case {
+    std::string body, want_cookie;
+  };
+  const Case kCases[] = {
+      {R"({"access_token":"abc","expires_in":3600})", "s=abc; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax"},
+      {R"({"access_token":"abc","expires_in":0})", "s=abc; Path=/; HttpOnly; SameSite=Lax"},
+      {R"({"access_token":"abc"})", "s=abc; Path=/; HttpOnly; SameSite=Lax"},
+      {R"({"access_token":"abc","expires_in":-5})", "s=abc; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
+      // Names match without regard to case; whatever follows the value is not read.
+      {R"({"ACCESS_TOKEN":"abc","Expires_In":60} trailing)", "s=abc; Path=/; Max-Age=60; HttpOnly; SameSite=Lax"},
+  };
+  auto cfg = Config();
+  cfg.CookieName = "s";
+  cfg.CookieSecure = false;
+  cfg.AfterLoginURL = "/welcome";
+  auto auth = Auth(cfg);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    idp_.Override("/connect/token", [&](const Seen&) { return Reply{.status = 200, .body = c.body}; });
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/auth/callback?code=c1&state=" + kState, "orvane_login_state=" + kState);
+    auth->CallbackHandler(rec, r);
+    EXPECT_EQ(rec.status(), 303);
+    EXPECT_EQ(rec.header().Get("Location"), "/welcome");
+    auto cookies = rec.header().Values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_EQ(cookies[0], c.want_cookie);
+  }
+}
+
+TEST_F(WebAuth, CallbackFailures) {
+  const std::string big_token = R"({"access_token":")" + std::string(1 << 20, 'a') + R"("})";
+  struct Case {
+    std::string name, target, cookie;
+    std::function<Reply(const Seen&)> token;  // nullptr: the built-in endpoint
+    std::string base;                         // "" : the fake service
+    int status;
+    std::string message;
+    std::size_t token_calls;
+  };
+  const std::string ok = "/auth/callback?code=c1&state=" + kState;
+  const std::string state_cookie = "orvane_login_state=" + kState;
+  auto reply = [](int status, std::string body) {
+    return [=](const Seen&) { return Reply{.status = status, .body = body}; };
+  };
+  const Case kCases[] = {
+      {"no state cookie", ok, "", nullptr, "", 400, "invalid login state", 0},
+      {"empty state cookie", ok, "orvane_login_state=", nullptr, "", 400, "invalid login state", 0},
+      {"other cookies only", ok, "orvane_user_session=" + kState, nullptr, "", 400, "invalid login state", 0},
+      {"state differs in the last character", "/auth/callback?code=c1&state=" + kState.substr(0, 31) + "T",
+       state_cookie, nullptr, "", 400, "invalid login state", 0},
+      {"state one character shorter", "/auth/callback?code=c1&state=" + kState.substr(0, 31), state_cookie, nullptr,
+       "", 400, "invalid login state", 0},
+      {"no state", "/auth/callback?code=c1", state_cookie, nullptr, "", 400, "invalid login state", 0},
+      {"no code", "/auth/callback?state=" + kState, state_cookie, nullptr, "", 400, "authorization code missing", 0},
+      {"declined", "/auth/callback?error=access_denied&state=" + kState, state_cookie, nullptr, "", 400,
+       "authorization code missing", 0},
+      {"empty code", "/auth/callback?code=&state=" + kState, state_cookie, nullptr, "", 400,
+       "authorization code missing", 0},
+      {"unusable base URL", ok, state_cookie, nullptr, "http://id example", 500, "could not complete login", 0},
+      {"service down", ok, state_cookie, nullptr, "http://127.0.0.1:1", 502, "identity service unavailable", 0},
+      {"service too slow", ok, state_cookie, [](const Seen&) { return Reply{.status = 200, .delay = 2s}; }, "", 502,
+       "identity service unavailable", 1},
+      {"connection closed without answer", ok, state_cookie, [](const Seen&) { return Reply{.drop = true}; }, "",
+       502, "identity service unavailable", 1},
+      {"unknown code", ok, state_cookie, nullptr, "", 401, "authorization code exchange failed", 1},
+      {"status 400 with a token", ok, state_cookie, reply(400, R"({"access_token":"abc"})"), "", 401,
+       "authorization code exchange failed", 1},
+      {"only expires_in", ok, state_cookie, reply(200, R"({"expires_in":3600})"), "", 401,
+       "authorization code exchange failed", 1},
+      {"empty token", ok, state_cookie, reply(200, R"({"access_token":""})"), "", 401,
+       "authorization code exchange failed", 1},
+      {"not JSON", ok, state_cookie, reply(200, "<html>"), "", 401, "authorization code exchange failed", 1},
+      {"empty body", ok, state_cookie, reply(200, ""), "", 401, "authorization code exchange failed", 1},
+      {"null", ok, state_cookie, reply(200, "null"), "", 401, "authorization code exchange failed", 1},
+      {"token of the wrong type", ok, state_cookie, reply(200, R"({"access_token":42})"), "", 401,
+       "authorization code exchange failed", 1},
+      {"fractional expires_in", ok, state_cookie, reply(200, R"({"access_token":"abc","expires_in":1.5})"), "", 401,
+       "authorization code exchange failed", 1},
+      {"body over 1 MiB", ok, state_cookie, reply(200, big_token), "", 401, "authorization code exchange failed", 1},
+      {"token a cookie cannot carry", ok, state_cookie, reply(200, R"({"access_token":"a;b"})"), "", 401,
+       "authorization code exchange failed", 1},
+      {"body cut short", ok, state_cookie,
+       [](const Seen&) {
+         return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"access_token\":\"abc\"", .hold = 5s};
+       },
+       "", 401, "authorization code exchange failed", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    idp_.server().ClearRequests();
+    idp_.Override("/connect/token", c.token);
+    auto cfg = Config();
+    if (!c.base.empty()) cfg.BaseURL = c.base;
+    auto auth = Auth(cfg);
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", c.target, c.cookie);
+    auth->CallbackHandler(rec, r);
+    ExpectPlainError(rec, c.status, c.message);
+    EXPECT_TRUE(rec.header().Values("Set-Cookie").empty());
+    EXPECT_EQ(idp_.Count("/connect/token"), c.token_calls);
+  }
+}
+
+TEST_F(WebAuth, CallbackIsAbandonedWithTheBrowser) {
+  idp_.Override("/connect/token", [](const Seen&) { return Reply{.status = 200, .delay = 10s}; });
+  auto cfg = Config();
+  cfg.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 30s});
+  auto auth = Auth(cfg);
+  std::stop_source gone;
+  http::Request r = Req("GET", "/auth/callback?code=c1&state=" + kState, "orvane_login_state=" + kState);
+  r.context.set_stop_token(gone.get_token());
+  std::thread browser([&] {
+    while (idp_.Count("/connect/token") == 0) std::this_thread::sleep_for(5ms);
+    gone.request_stop();
+  });
+  http::ResponseRecorder rec;
+  auth->CallbackHandler(rec, r);
+  browser.join();
+  ExpectPlainError(rec, 502, "identity service unavailable");
+}
+
+TEST_F(WebAuth, Logout) {
+  const std::string deletion = "orvane_user_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
+  struct Case {
+    std::string name, cookie;  // "TOKEN" is replaced by a valid token
+    std::function<Reply(const Seen&)> logout;
+    std::string base;
+    int status;
+    std::string message;  // "" : a redirect to AfterLogoutURL
+    std::size_t calls;
+  };
+  const Case kCases[] = {
+      {"no session", "", nullptr, "", 303, "", 0},
+      {"other cookies only", "orvane_login_state=x", nullptr, "", 303, "", 0},
+      {"revoked", "orvane_user_session=TOKEN", nullptr, "", 303, "", 1},
+      {"200 is not a revocation", "orvane_user_session=TOKEN",
+       [](const Seen&) { return Reply{.status = 200, .body = "ok"}; }, "", 502,
+       "local session cleared, but central session revocation failed", 1},
+      {"unknown token", "orvane_user_session=nope", nullptr, "", 502,
+       "local session cleared, but central session revocation failed", 1},
+      {"empty cookie value still asks", "orvane_user_session=", nullptr, "", 502,
+       "local session cleared, but central session revocation failed", 1},
+      {"service down", "orvane_user_session=TOKEN", nullptr, "http://127.0.0.1:1", 502,
+       "local session cleared, but central session revocation failed", 0},
+      {"unusable base URL", "orvane_user_session=TOKEN", nullptr, "http://id example", 502,
+       "local session cleared, but central session revocation failed", 0},
+      {"service too slow", "orvane_user_session=TOKEN",
+       [](const Seen&) { return Reply{.status = 204, .delay = 2s}; }, "", 502,
+       "local session cleared, but central session revocation failed", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    idp_.server().ClearRequests();
+    idp_.Override("/connect/logout", c.logout);
+    std::string token = idp_.IssueToken("alice");
+    std::string cookie = c.cookie;
+    if (auto at = cookie.find("TOKEN"); at != std::string::npos) cookie.replace(at, 5, token);
+    auto cfg = Config();
+    cfg.AfterLogoutURL = "/goodbye";
+    if (!c.base.empty()) cfg.BaseURL = c.base;
+    auto auth = Auth(cfg);
+    http::ResponseRecorder rec;
+    http::Request r = Req("POST", "/auth/logout", cookie);
+    auth->LogoutHandler(rec, r);
+    if (c.message.empty()) {
+      EXPECT_EQ(rec.status(), 303);
+      EXPECT_EQ(rec.header().Get("Location"), "/goodbye");
+    } else {
+      ExpectPlainError(rec, c.status, c.message);
+    }
+    EXPECT_EQ(rec.header().Values("Set-Cookie"), std::vector<std::string>{deletion});
+    auto calls = idp_.Requests();
+    ASSERT_EQ(calls.size(), c.calls);
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0].method, "POST");
+      EXPECT_EQ(calls[0].path, "/connect/logout");
+      EXPECT_EQ(calls[0].body, "");
+      std::string value = cookie.substr(cookie.find('=') + 1);
+      EXPECT_EQ(calls[0].Header("Authorization"), "Bearer " + value);
+    }
+    if (c.name == "revoked") {
+      EXPECT_FALSE(idp_.TokenValid(token));
+    }
+  }
+}
+
+TEST_F(WebAuth, SessionCheck) {
+  const std::string deletion = "orvane_user_session=; Path=/; Max-Age=0; HttpOnly";
+  const std::string big = R"({"id":")" + std::string(1 << 20, 'x') + R"("})";
+  auto reply = [](int status, std::string body) {
+    return [=](const Seen&) { return Reply{.status = status, .body = body}; };
+  };
+  enum Outcome { kNext, kToLogin, kDeleteAndLogin, kError };
+  struct Case {
+    std::string name, method, target, cookie;  // "TOKEN" is replaced by a valid token
+    std::function<Reply(const Seen&)> userinfo;
+    std::string base;
+    Outcome outcome;
+    int status = 0;
+    std::string message{};
+    std::size_t calls = 0;
+  };
+  const Case kCases[] = {
+      {"login path needs no session", "GET", "/login", "", nullptr, "", kNext},
+      {"callback path needs no session", "GET", "/auth/callback?code=x", "", nullptr, "", kNext},
+      {"below the callback path is checked", "GET", "/auth/callback/x", "", nullptr, "", kToLogin},
+      {"no cookie", "GET", "/", "", nullptr, "", kToLogin},
+      {"empty cookie", "GET", "/api/docs", "orvane_user_session=", nullptr, "", kToLogin},
+      {"preflight without cookies", "OPTIONS", "/api/docs", "", nullptr, "", kToLogin},
+      {"valid session", "GET", "/api/docs", "orvane_user_session=TOKEN", nullptr, "", kNext, 0, "", 1},
+      {"expired token", "GET", "/", "orvane_user_session=stale", nullptr, "", kDeleteAndLogin, 0, "", 1},
+      {"service error", "GET", "/", "orvane_user_session=TOKEN", reply(500, "{}"), "", kDeleteAndLogin, 0, "", 1},
+      {"permissions as a string", "GET", "/", "orvane_user_session=TOKEN",
+       reply(200, R"({"id":"u","permissions":"docs.read"})"), "", kDeleteAndLogin, 0, "", 1},
+      {"not JSON", "GET", "/", "orvane_user_session=TOKEN", reply(200, "<html>"), "", kDeleteAndLogin, 0, "", 1},
+      {"an array", "GET", "/", "orvane_user_session=TOKEN", reply(200, "[]"), "", kDeleteAndLogin, 0, "", 1},
+      {"body over 1 MiB", "GET", "/", "orvane_user_session=TOKEN", reply(200, big), "", kDeleteAndLogin, 0, "", 1},
+      {"empty object", "GET", "/", "orvane_user_session=TOKEN", reply(200, "{}"), "", kNext, 0, "", 1},
+      {"service down", "GET", "/", "orvane_user_session=TOKEN", nullptr, "http://127.0.0.1:1", kError, 503,
+       "identity service unavailable"},
+      {"service too slow", "GET", "/", "orvane_user_session=TOKEN",
+       [](const Seen&) { return Reply{.status = 200, .body = "{}", .delay = 2s}; }, "", kError, 503,
+       "identity service unavailable", 1},
+      {"unusable base URL", "GET", "/", "orvane_user_session=TOKEN", nullptr, "http://id example", kError, 500,
+       "could not validate session"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    idp_.server().ClearRequests();
+    idp_.Override("/connect/userinfo", c.userinfo);
+    std::string token = idp_.IssueToken("alice");
+    std::string cookie = c.cookie;
+    if (auto at = cookie.find("TOKEN"); at != std::string::npos) cookie.replace(at, 5, token);
+    auto cfg = Config();
+    if (!c.base.empty()) cfg.BaseURL = c.base;
+    auto auth = Auth(cfg);
+
+    std::optional<std::optional<User>> next_saw;
+    http::Handler h = auth->Middleware([&](http::ResponseWriter& w, http::Request& r) {
+      next_saw = UserFromContext(r.context);
+      w.WriteHeader(204);
+    });
+    http::ResponseRecorder rec;
+    http::Request r = Req(c.method, c.target, cookie);
+    h(rec, r);
+
+    EXPECT_EQ(next_saw.has_value(), c.outcome == kNext);
+    switch (c.outcome) {
+      case kNext:
+        EXPECT_EQ(rec.status(), 204);
+        EXPECT_TRUE(rec.header().Values("Set-Cookie").empty());
+        // Only a checked session carries a user.
+        if (next_saw) {
+          EXPECT_EQ(next_saw->has_value(), c.calls == 1);
+        }
+        break;
+      case kToLogin:
+      case kDeleteAndLogin:
+        EXPECT_EQ(rec.status(), 303);
+        EXPECT_EQ(rec.header().Get("Location"), "/login");
+        EXPECT_EQ(rec.header().Values("Set-Cookie"),
+                  c.outcome == kToLogin ? std::vector<std::string>{} : std::vector<std::string>{deletion});
+        break;
+      case kError:
+        ExpectPlainError(rec, c.status, c.message);
+        EXPECT_TRUE(rec.header().Values("Set-Cookie").empty());
+        break;
+    }
+    auto calls = idp_.Requests();
+    ASSERT_EQ(calls.size(), c.calls);
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0].method, "GET");
+      EXPECT_EQ(calls[0].path, "/connect/userinfo");
+      EXPECT_EQ(calls[0].Header("Authorization"), "Bearer " + cookie.substr(cookie.find('=') + 1));
+    }
+  }
+}
+
+TEST_F(WebAuth, SessionCheckAttachesTheUser) {
+  auto auth = Auth();
+  struct Case {
+    std::string account;
+    User want;
+  };
+  const Case kCases[] = {
+      {"alice",
+       User{"u-1", "alice@example.com", "Alice", "https://a/x.png", "t1", "acme", "app-1", "docs", "member",
+            std::vector<std::string>{"docs.read", "console.read"}}},
+      {"empty", User{}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.account);
+    std::optional<User> got;
+    http::Handler h = auth->Middleware([&](http::ResponseWriter&, http::Request& r) { got = UserFromContext(r.context); });
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/api/auth/profile", "orvane_user_session=" + idp_.IssueToken(c.account));
+    h(rec, r);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ID, c.want.ID);
+    EXPECT_EQ(got->Email, c.want.Email);
+    EXPECT_EQ(got->DisplayName, c.want.DisplayName);
+    EXPECT_EQ(got->AvatarURL, c.want.AvatarURL);
+    EXPECT_EQ(got->TenantID, c.want.TenantID);
+    EXPECT_EQ(got->TenantSlug, c.want.TenantSlug);
+    EXPECT_EQ(got->ApplicationID, c.want.ApplicationID);
+    EXPECT_EQ(got->Application, c.want.Application);
+    EXPECT_EQ(got->Role, c.want.Role);
+    EXPECT_EQ(got->Permissions, c.want.Permissions);
+  }
+  // A user's permissions given as null or [] are absent and empty respectively.
+  idp_.AddUser("null-perms", R"({"permissions":null})");
+  idp_.AddUser("no-perms", R"({"permissions":[]})");
+  for (auto [account, want] : {std::pair{"null-perms", std::optional<std::vector<std::string>>()},
+                               std::pair{"no-perms", std::optional<std::vector<std::string>>(std::vector<std::string>{})}}) {
+    SCOPED_TRACE(account);
+    std::optional<User> got;
+    http::Handler h = auth->Middleware([&](http::ResponseWriter&, http::Request& r) { got = UserFromContext(r.context); });
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/", "orvane_user_session=" + idp_.IssueToken(account));
+    h(rec, r);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Permissions, want);
+  }
+}
+
+TEST_F(WebAuth, SessionCheckIsAbandonedWithTheBrowser) {
+  idp_.Override("/connect/userinfo", [](const Seen&) { return Reply{.status = 200, .body = "{}", .delay = 10s}; });
+  auto cfg = Config();
+  cfg.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 30s});
+  auto auth = Auth(cfg);
+  bool called = false;
+  http::Handler h = auth->Middleware([&](http::ResponseWriter&, http::Request&) { called = true; });
+  std::stop_source gone;
+  http::Request r = Req("GET", "/", "orvane_user_session=abc");
+  r.context.set_stop_token(gone.get_token());
+  std::thread browser([&] {
+    while (idp_.Count("/connect/userinfo") == 0) std::this_thread::sleep_for(5ms);
+    gone.request_stop();
+  });
+  http::ResponseRecorder rec;
+  h(rec, r);
+  browser.join();
+  EXPECT_FALSE(called);
+  ExpectPlainError(rec, 503, "identity service unavailable");
+  EXPECT_TRUE(rec.header().Values("Set-Cookie").empty());
+}
+
+}  // namespace
+}  // namespace pellor::webauth
