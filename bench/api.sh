@@ -108,7 +108,7 @@ run() {  # name, connections, duration, url, [lua script]
   hwm=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$pid/status")
   errs=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
   if [[ -n "$errs" ]]; then echo "warning: $errs answers were not 2xx" >&2; fi
-  printf '%-34s %10s req/s   p99 %9s   peak RSS %s%s\n' "$name" "$rps" "$p99" "$hwm" \
+  printf '%-44s %10s req/s   p99 %9s   peak RSS %s%s\n' "$name" "$rps" "$p99" "$hwm" \
     "${errs:+   ($errs non-2xx)}" >>"$summary"
   echo
 }
