@@ -106,7 +106,7 @@ class SignalWatch {
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGINT, &dfl, nullptr);
     sigaction(SIGTERM, &dfl, nullptr);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
   }
   ~SignalWatch() { Release(); }
@@ -121,14 +121,13 @@ class SignalWatch {
     released_ = true;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    // A signal that came in while blocked but was not read yet stays pending and is delivered
-    // (with its default action) as soon as the mask is restored.
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    // A signal that came in while blocked but was not read stays pending and is delivered
+    // (with its default action) as soon as it is unblocked.
   }
 
  private:
   sigset_t set_{};
-  sigset_t old_{};
   int fd_ = -1;
   bool released_ = false;
 };
@@ -170,7 +169,11 @@ bool waitForSignalOrServe(const SignalWatch& sig, const ServeResult& served) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;  // cannot happen with valid descriptors; fall back to the result
     if (fds[1].revents & POLLIN) return false;
-    if (fds[0].revents & POLLIN) return true;
+    if (fds[0].revents & POLLIN) {
+      // Consume the signal, or it stays pending and takes its default action on release.
+      signalfd_siginfo info;
+      if (read(sig.fd(), &info, sizeof info) == sizeof info) return true;
+    }
   }
 }
 
