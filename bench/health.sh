@@ -6,7 +6,8 @@
 #   PELLOR_BIN=build/release/pellor bench/health.sh
 #
 # Prints requests/s, the 99th-percentile latency and the server's peak resident set (VmHWM).
-# The request log goes to /dev/null at level warn, so the figures measure serving, not logging.
+# The request log goes to /dev/null at level warn (LOG_LEVEL=info to include it), so the
+# figures measure serving, not logging.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ BUILD_DIR=${BUILD_DIR:-build/bench-health}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10s}
+LOG_LEVEL=${LOG_LEVEL:-warn}
 
 if [[ -z "${PELLOR_BIN:-}" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=OFF >/dev/null
@@ -24,7 +26,7 @@ fi
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 root=$(mktemp -d)
 out=$(mktemp)
-"$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level warn >/dev/null 2>&1 &
+"$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level "$LOG_LEVEL" >/dev/null 2>&1 &
 pid=$!
 cleanup() {
   kill "$pid" 2>/dev/null || true
