@@ -48,7 +48,7 @@ TEST(EmbedTest, DistTreeNeedsAnIndexPage) {
 }
 
 TEST(EmbedTest, FSMatchesWhetherTheClientWasBuilt) {
-  bool built = std::filesystem::exists(std::string(PELLOR_SOURCE_DIR) + "/web/dist/index.html");
+  bool built = std::filesystem::exists(std::string(PELLOR_WEB_DIST) + "/index.html");
   auto tree = FS();
   EXPECT_EQ(tree != nullptr, built);
   if (tree) EXPECT_TRUE(tree->Find("index.html").has_value());
