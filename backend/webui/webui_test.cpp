@@ -51,7 +51,9 @@ TEST(EmbedTest, FSMatchesWhetherTheClientWasBuilt) {
   bool built = std::filesystem::exists(std::string(PELLOR_WEB_DIST) + "/index.html");
   auto tree = FS();
   EXPECT_EQ(tree != nullptr, built);
-  if (tree) EXPECT_TRUE(tree->Find("index.html").has_value());
+  if (tree) {
+    EXPECT_TRUE(tree->Find("index.html").has_value());
+  }
   EXPECT_EQ(FS(), tree);  // computed once
 }
 
