@@ -108,7 +108,7 @@ errors::Result<void> DecodeToken(std::string_view body, TokenResponse& out) {
   if (v->is_null()) return {};
   if (!v->is_object()) {
     return errors::Fail(errors::Error(
-        fmt::format("json: cannot unmarshal {} into Go value of type webauth.tokenResponse", json::KindName(*v))));
+        fmt::format("json: cannot unmarshal {} into tokenResponse", json::KindName(*v))));
   }
   const auto& obj = v->get_object();
   auto a = json::ReadString(obj, "access_token", out.access_token, "tokenResponse");
@@ -123,7 +123,7 @@ errors::Result<void> DecodeUser(std::string_view body, User& out) {
   if (v->is_null()) return {};
   if (!v->is_object()) {
     return errors::Fail(
-        errors::Error(fmt::format("json: cannot unmarshal {} into Go value of type webauth.User", json::KindName(*v))));
+        errors::Error(fmt::format("json: cannot unmarshal {} into User", json::KindName(*v))));
   }
   const auto& obj = v->get_object();
   std::optional<errors::Error> first;
