@@ -23,6 +23,15 @@ const char kAlice[] = R"({"ID":"u-1","email":"alice@example.com","Display_Name":
   "tenant_id":"t1","tenant_slug":"acme","application_id":"app-1","application":"docs","role":"member",
   "permissions":["docs.read","console.read"],"unknown":{"nested":true}})";
 
+// A loopback URL where nothing listens: the port of a server that is gone.
+std::string RefusedURL() {
+  static const std::string url = [] {
+    loopback::Server gone([](const Seen&) { return Reply{}; });
+    return gone.URL();
+  }();
+  return url;
+}
+
 void ExpectPlainError(const http::ResponseRecorder& rec, int status, std::string_view message) {
   EXPECT_EQ(rec.status(), status);
   EXPECT_EQ(rec.header().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -336,7 +345,7 @@ TEST_F(WebAuth, CallbackFailures) {
       {"empty code", "/auth/callback?code=&state=" + kState, state_cookie, nullptr, "", 400,
        "authorization code missing", 0},
       {"unusable base URL", ok, state_cookie, nullptr, "http://id example", 500, "could not complete login", 0},
-      {"service down", ok, state_cookie, nullptr, "http://127.0.0.1:1", 502, "identity service unavailable", 0},
+      {"service down", ok, state_cookie, nullptr, RefusedURL(), 502, "identity service unavailable", 0},
       {"service too slow", ok, state_cookie, [](const Seen&) { return Reply{.status = 200, .delay = 2s}; }, "", 502,
        "identity service unavailable", 1},
       {"connection closed without answer", ok, state_cookie, [](const Seen&) { return Reply{.drop = true}; }, "",
@@ -419,7 +428,7 @@ TEST_F(WebAuth, Logout) {
        "local session cleared, but central session revocation failed", 1},
       {"empty cookie value still asks", "orvane_user_session=", nullptr, "", 502,
        "local session cleared, but central session revocation failed", 1},
-      {"service down", "orvane_user_session=TOKEN", nullptr, "http://127.0.0.1:1", 502,
+      {"service down", "orvane_user_session=TOKEN", nullptr, RefusedURL(), 502,
        "local session cleared, but central session revocation failed", 0},
       {"unusable base URL", "orvane_user_session=TOKEN", nullptr, "http://id example", 502,
        "local session cleared, but central session revocation failed", 0},
@@ -495,7 +504,7 @@ TEST_F(WebAuth, SessionCheck) {
       {"an array", "GET", "/", "orvane_user_session=TOKEN", reply(200, "[]"), "", kDeleteAndLogin, 0, "", 1},
       {"body over 1 MiB", "GET", "/", "orvane_user_session=TOKEN", reply(200, big), "", kDeleteAndLogin, 0, "", 1},
       {"empty object", "GET", "/", "orvane_user_session=TOKEN", reply(200, "{}"), "", kNext, 0, "", 1},
-      {"service down", "GET", "/", "orvane_user_session=TOKEN", nullptr, "http://127.0.0.1:1", kError, 503,
+      {"service down", "GET", "/", "orvane_user_session=TOKEN", nullptr, RefusedURL(), kError, 503,
        "identity service unavailable"},
       {"service too slow", "GET", "/", "orvane_user_session=TOKEN",
        [](const Seen&) { return Reply{.status = 200, .body = "{}", .delay = 2s}; }, "", kError, 503,
