@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <span>
 
 #include <sys/random.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
@@ -24,7 +27,8 @@ constexpr std::size_t kMaxAuthor = 120;    // characters
 constexpr std::size_t kMaxContent = 8192;  // bytes, after normalizeBody
 constexpr mode_t kCommentsPerm = 0644;
 
-// Reads one stored comment; member names match without regard to case.
+// Reads one stored comment the general way: any case of member names, unknown members,
+// null and type errors with their messages.
 errors::Result<Comment> decodeComment(const bj::value& v) {
   Comment c;
   if (v.is_null()) return c;
@@ -44,6 +48,107 @@ errors::Result<Comment> decodeComment(const bj::value& v) {
     if (auto r = json::ReadString(o, field, *out, kOwner); !r) return errors::Fail(r.error());
   }
   return c;
+}
+
+errors::Result<std::vector<Comment>> decodeGeneral(std::string_view data) {
+  auto v = json::Parse(data);
+  if (!v) return errors::Fail(v.error());
+  std::vector<Comment> list;
+  if (v->is_null()) return list;
+  if (!v->is_array()) {
+    return errors::Fail(errors::Error(fmt::format(
+        "json: cannot unmarshal {} into Go value of type []storage.Comment", json::KindName(*v))));
+  }
+  const bj::array& arr = v->get_array();
+  list.reserve(arr.size() + 1);
+  for (const bj::value& elem : arr) {
+    auto c = decodeComment(elem);
+    if (!c) return errors::Fail(c.error());
+    list.push_back(std::move(*c));
+  }
+  return list;
+}
+
+// The file as this store writes it: an array of objects whose members all carry their exact
+// names and string values. Every file is read on every operation, so this common shape
+// takes a quick path: Boost's parser into a monotonic arena and one pass over the members.
+// Anything else (and every error) goes the general way, so both give the same result.
+std::optional<std::vector<Comment>> decodeQuick(std::string_view data) {
+  unsigned char initial[16384];
+  bj::monotonic_resource arena(initial, sizeof initial);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(data.data(), data.size()), ec, &arena);
+  if (ec || !v.is_array()) return std::nullopt;
+  const bj::array& arr = v.get_array();
+  std::vector<Comment> list;
+  list.reserve(arr.size() + 1);  // room for an append
+  list.resize(arr.size());
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (!arr[i].is_object()) return std::nullopt;
+    Comment& c = list[i];
+    for (const auto& kv : arr[i].get_object()) {
+      if (!kv.value().is_string()) return std::nullopt;
+      const bj::string& str = kv.value().get_string();
+      std::string_view val(str.data(), str.size());
+      std::string_view key(kv.key().data(), kv.key().size());
+      std::string* out = nullptr;
+      if (key == "id") out = &c.ID;
+      else if (key == "author") out = &c.Author;
+      else if (key == "role") out = &c.Role;
+      else if (key == "badge") out = &c.Badge;
+      else if (key == "content") out = &c.Content;
+      else if (key == "tenant_id") out = &c.TenantID;
+      else if (key == "tenant_slug") out = &c.TenantSlug;
+      else if (key == "user_id") out = &c.UserID;
+      if (out != nullptr) {
+        out->assign(val);
+      } else if (key == "timestamp") {
+        auto t = timefmt::ParseRFC3339(val);
+        if (!t) return std::nullopt;
+        c.Timestamp = *t;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return list;
+}
+
+// One comment in the file layout: two spaces per level, members in field order.
+errors::Result<void> appendComment(std::string& out, const Comment& c) {
+  auto ts = json::InstantValue(c.Timestamp);
+  if (!ts) return errors::Fail(ts.error());
+  const bj::string& tsText = ts->get_string();
+  auto member = [&out](std::string_view key, std::string_view value) {
+    out += ",\n    \"";
+    out += key;
+    out += "\": ";
+    json::AppendString(out, value);
+  };
+  out += "  {\n    \"id\": ";
+  json::AppendString(out, c.ID);
+  member("author", c.Author);
+  member("role", c.Role);
+  member("badge", c.Badge);
+  member("content", c.Content);
+  member("timestamp", std::string_view(tsText.data(), tsText.size()));
+  if (!c.TenantID.empty()) member("tenant_id", c.TenantID);
+  if (!c.TenantSlug.empty()) member("tenant_slug", c.TenantSlug);
+  if (!c.UserID.empty()) member("user_id", c.UserID);
+  out += "\n  }";
+  return {};
+}
+
+errors::Result<std::string> encodeList(std::span<const Comment* const> list) {
+  if (list.empty()) return std::string("[]\n");
+  std::string out = "[\n";
+  out.reserve(list.size() * 256);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ",\n";
+    if (auto r = appendComment(out, *list[i]); !r) return errors::Fail(r.error());
+  }
+  out += "\n]\n";
+  return out;
 }
 
 std::string quoteSlug(std::string_view slug) { return text::Quote(slug); }
@@ -95,35 +200,21 @@ errors::Result<bj::value> ToJSON(const Comment& c) {
 }
 
 errors::Result<std::vector<Comment>> decodeComments(std::string_view data) {
-  std::vector<Comment> list;
-  if (text::TrimSpace(data).empty()) return list;
-  auto v = json::Parse(data);
-  if (!v) return errors::Fail(v.error());
-  if (v->is_null()) return list;
-  if (!v->is_array()) {
-    return errors::Fail(errors::Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type []storage.Comment", json::KindName(*v))));
-  }
-  const bj::array& arr = v->get_array();
-  list.reserve(arr.size());
-  for (const bj::value& elem : arr) {
-    auto c = decodeComment(elem);
-    if (!c) return errors::Fail(c.error());
-    if (c->Badge.empty()) c->Badge = Badge(c->Role);
-    list.push_back(std::move(*c));
+  if (text::TrimSpace(data).empty()) return std::vector<Comment>{};
+  std::optional<std::vector<Comment>> quick = decodeQuick(data);
+  errors::Result<std::vector<Comment>> list = quick ? std::move(*quick) : decodeGeneral(data);
+  if (!list) return list;
+  for (Comment& c : *list) {
+    if (c.Badge.empty()) c.Badge = Badge(c.Role);
   }
   return list;
 }
 
 errors::Result<std::string> encodeComments(const std::vector<Comment>& list) {
-  bj::array arr;
-  arr.reserve(list.size());
-  for (const Comment& c : list) {
-    auto v = ToJSON(c);
-    if (!v) return errors::Fail(v.error());
-    arr.push_back(std::move(*v));
-  }
-  return json::Encode(arr);
+  std::vector<const Comment*> ptrs;
+  ptrs.reserve(list.size());
+  for (const Comment& c : list) ptrs.push_back(&c);
+  return encodeList(ptrs);
 }
 
 std::string Engine::commentPath(std::string_view slug) const {
@@ -142,12 +233,15 @@ errors::Result<std::vector<Comment>> Engine::readComments(std::string_view slug)
 }
 
 errors::Result<void> Engine::writeComments(std::string_view slug, const std::vector<Comment>& list) const {
-  std::vector<Comment> sorted = list;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Comment& a, const Comment& b) {
-    if (a.Timestamp == b.Timestamp) return a.ID < b.ID;
-    return a.Timestamp < b.Timestamp;
+  // Sorting pointers leaves the caller's list as it is and copies no comment.
+  std::vector<const Comment*> sorted;
+  sorted.reserve(list.size());
+  for (const Comment& c : list) sorted.push_back(&c);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Comment* a, const Comment* b) {
+    if (a->Timestamp == b->Timestamp) return a->ID < b->ID;
+    return a->Timestamp < b->Timestamp;
   });
-  auto data = encodeComments(sorted);
+  auto data = encodeList(sorted);
   if (!data) return errors::Fail(errors::Prefix("storage: encode comments for " + quoteSlug(slug), data.error()));
   return writeFileAtomic(commentPath(slug), *data, kCommentsPerm);
 }

@@ -1,0 +1,244 @@
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.hpp"
+#include "storage/engine.hpp"
+#include "storage/errors.hpp"
+#include "storage/test_fixture.hpp"
+
+// Inputs are written with designated initializers naming only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace pellor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteFile;
+
+void setMTime(const std::string& path, std::int64_t sec, bool link = false) {
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, link ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
+}
+
+std::vector<std::string> slugsOf(const std::vector<DocMeta>& docs) {
+  std::vector<std::string> out;
+  for (const auto& d : docs) out.push_back(d.Slug);
+  return out;
+}
+
+class DocsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = New(tmp_.path());
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    eng_ = *e;
+  }
+  std::string doc(std::string_view name) const { return eng_->DocsDir() + "/" + std::string(name); }
+
+  TempDir tmp_;
+  std::shared_ptr<Engine> eng_;
+};
+
+TEST_F(DocsTest, EmptyOrMissingDirectoryListsNothing) {
+  auto docs = eng_->ListDocsDetailed();
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_TRUE(docs->empty());
+  fs::remove(eng_->DocsDir());
+  docs = eng_->ListDocs();
+  ASSERT_TRUE(docs.has_value()) << docs.error().message();
+  EXPECT_TRUE(docs->empty());
+  auto found = eng_->Search("x");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());
+}
+
+TEST_F(DocsTest, UnreadableDirectoryFails) {
+  fs::remove(eng_->DocsDir());
+  WriteFile(eng_->DocsDir(), "a file where the directory should be");
+  auto docs = eng_->ListDocs();
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_EQ(docs.error().message(), "storage: list docs: open " + eng_->DocsDir() + ": not a directory");
+  EXPECT_FALSE(eng_->Search("").has_value());
+}
+
+TEST_F(DocsTest, ListsOnlyCanonicalMarkdownFilesNewestFirst) {
+  for (auto name : {"Guide.md", "guide.MD", ".hidden.md", "a--b.md", "README.md", "My Doc.md",
+                    "draft.md.bak", "notes.txt", "ops/DEPLOYMENT.md"}) {
+    WriteFile(doc(name), "# Not listed");
+  }
+  fs::create_directory(doc("folder.md"));
+  WriteFile(doc("b.md"), "# Bee");
+  WriteFile(doc("a.md"), "# Ay");
+  WriteFile(doc("z.md"), "# Zed");
+  WriteFile(doc("guide.md"), "# Guide");
+  setMTime(doc("a.md"), 1700000000);
+  setMTime(doc("b.md"), 1700000000);
+  setMTime(doc("z.md"), 1700000500);
+  setMTime(doc("guide.md"), 1600000000);
+  auto docs = eng_->ListDocs();
+  ASSERT_TRUE(docs.has_value()) << docs.error().message();
+  EXPECT_EQ(slugsOf(*docs), (std::vector<std::string>{"z", "a", "b", "guide"}));
+  EXPECT_EQ((*docs)[1].Title, "Ay");
+  EXPECT_EQ((*docs)[1].Size, 4);
+  EXPECT_EQ((*docs)[1].Modified, (timefmt::Instant{1700000000, 0, 0}));
+}
+
+TEST_F(DocsTest, TitlesSizesAndSearch) {
+  WriteFile(doc("welcome.md"), "Intro\n# Welcome\n");
+  WriteFile(doc("release-notes.md"), "no heading at all");
+  WriteFile(doc("empty.md"), "");
+  WriteFile(doc("late.md"), std::string(70000, 'x') + "\n# Hidden");
+  setMTime(doc("welcome.md"), 1700000003);
+  setMTime(doc("release-notes.md"), 1700000002);
+  setMTime(doc("empty.md"), 1700000001);
+  setMTime(doc("late.md"), 1700000000);
+  auto docs = eng_->ListDocs();
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 4u);
+  struct Want {
+    std::string slug, title;
+    std::int64_t size;
+  } want[] = {{"welcome", "Welcome", 16}, {"release-notes", "Release Notes", 17}, {"empty", "Empty", 0},
+              {"late", "Late", 70009}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i].slug);
+    EXPECT_EQ((*docs)[i].Slug, want[i].slug);
+    EXPECT_EQ((*docs)[i].Title, want[i].title);
+    EXPECT_EQ((*docs)[i].Size, want[i].size);
+  }
+  auto st = eng_->Stat("late");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Title, "Late");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"  WELCOME ", {"welcome"}},
+      {"notes", {"release-notes"}},
+      {"e", {"welcome", "release-notes", "empty", "late"}},
+      {"", {"welcome", "release-notes", "empty", "late"}},
+      {" \t", {"welcome", "release-notes", "empty", "late"}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = eng_->Search(c.query);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(slugsOf(*found), c.want);
+  }
+}
+
+TEST_F(DocsTest, CommentCountsOnlyWhereAsked) {
+  WriteFile(doc("counted.md"), "# Counted");
+  WriteFile(doc("damaged.md"), "# Damaged");
+  WriteFile(eng_->CommentsDir() + "/damaged-comments.json", "{}");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(eng_->AppendComment("counted", {.Role = "user", .Content = "hi"}).has_value());
+  }
+  setMTime(doc("counted.md"), 1700000001);
+  setMTime(doc("damaged.md"), 1700000000);
+  auto detailed = eng_->ListDocsDetailed();
+  ASSERT_TRUE(detailed.has_value());
+  ASSERT_EQ(slugsOf(*detailed), (std::vector<std::string>{"counted", "damaged"}));
+  EXPECT_EQ((*detailed)[0].Comments, 2);
+  EXPECT_EQ((*detailed)[1].Comments, 0) << "a count that fails is 0";
+  auto plain = eng_->ListDocs();
+  auto found = eng_->Search("counted");
+  ASSERT_TRUE(plain.has_value() && found.has_value());
+  EXPECT_EQ((*plain)[0].Comments, 0);
+  EXPECT_EQ((*found)[0].Comments, 0);
+  auto st = eng_->Stat("Counted");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Comments, 2);
+  EXPECT_TRUE(eng_->Stat("damaged").has_value());
+}
+
+TEST_F(DocsTest, ReadDocAndStatErrors) {
+  WriteFile(doc("my-doc.md"), "# Mine\ntext");
+  fs::create_directory(doc("dir.md"));
+  auto content = eng_->ReadDoc("My Doc");
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, "# Mine\ntext");
+
+  auto st = eng_->Stat(" My Doc ");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Slug, "my-doc");
+  EXPECT_EQ(st->Title, "Mine");
+  EXPECT_EQ(st->Size, 11);
+
+  auto dir = eng_->Stat("dir");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(dir->Title, "Dir");
+
+  struct Case {
+    std::string what;
+    errors::Error err;
+    std::string msg;
+    const errors::Error* kind;
+  } cases[] = {
+      {"read missing", eng_->ReadDoc("Other Doc").error(), "storage: not found: doc \"Other Doc\"", &ErrNotFound},
+      {"stat missing", eng_->Stat("Other Doc").error(), "storage: not found: doc \"Other Doc\"", &ErrNotFound},
+      {"read traversal", eng_->ReadDoc("../other").error(),
+       "storage: invalid slug: slug \"../other\" contains path separators", &ErrInvalidSlug},
+      {"stat traversal", eng_->Stat("..").error(), "storage: invalid slug: slug \"..\" contains path separators",
+       &ErrInvalidSlug},
+      {"read directory", eng_->ReadDoc("dir").error(),
+       "storage: read doc \"dir\": read " + doc("dir.md") + ": is a directory", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.err.message(), c.msg);
+    for (const auto* kind : {&ErrNotFound, &ErrInvalidSlug, &ErrInvalidRole, &ErrInvalidComment}) {
+      EXPECT_EQ(errors::Is(c.err, *kind), kind == c.kind);
+    }
+  }
+  auto path = eng_->docPath("A/B");
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(*eng_->docPath("A B"), eng_->DocsDir() + "/a-b.md");
+}
+
+TEST_F(DocsTest, SymbolicLinkListsItselfButStatFollowsIt) {
+  const std::string target = tmp_.path() + "/outside.md";
+  WriteFile(target, "# Linked Target\n" + std::string(100, 'x'));
+  setMTime(target, 1600000000);
+  fs::create_symlink(target, doc("linked.md"));
+  setMTime(doc("linked.md"), 1700000000, true);
+  struct stat lst;
+  ASSERT_EQ(::lstat(doc("linked.md").c_str(), &lst), 0);
+
+  auto docs = eng_->ListDocs();
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].Title, "Linked Target");
+  EXPECT_EQ((*docs)[0].Size, lst.st_size);
+  EXPECT_EQ((*docs)[0].Modified.unix_sec, 1700000000);
+
+  auto st = eng_->Stat("linked");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Title, "Linked Target");
+  EXPECT_EQ(st->Size, 116);
+  EXPECT_EQ(st->Modified.unix_sec, 1600000000);
+}
+
+TEST(DocMetaJSON, MembersInOrder) {
+  DocMeta d{"guide", "Guide <1> & more", 42, 3, timefmt::Instant{1700000000, 500000000, 0}};
+  auto v = ToJSON(d);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*json::Encode(*v), R"({
+  "slug": "guide",
+  "title": "Guide \u003c1\u003e \u0026 more",
+  "size": 42,
+  "comments": 3,
+  "modified": "2023-11-14T22:13:20.5Z"
+}
+)");
+}
+
+}  // namespace
+}  // namespace pellor::storage

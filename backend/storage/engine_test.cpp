@@ -1,0 +1,268 @@
+#include "storage/engine.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/errors.hpp"
+#include "storage/test_fixture.hpp"
+
+namespace pellor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Sets (or unsets) an environment variable and changes the working directory for one scope.
+class EnvAndCwd {
+ public:
+  EnvAndCwd(std::optional<std::string> dataDir, const std::string& cwd) : oldCwd_(fs::current_path()) {
+    if (const char* v = std::getenv("PELLOR_DATA_DIR")) oldEnv_ = v;
+    if (dataDir) {
+      ::setenv("PELLOR_DATA_DIR", dataDir->c_str(), 1);
+    } else {
+      ::unsetenv("PELLOR_DATA_DIR");
+    }
+    fs::current_path(cwd);
+  }
+  ~EnvAndCwd() {
+    fs::current_path(oldCwd_);
+    if (oldEnv_) {
+      ::setenv("PELLOR_DATA_DIR", oldEnv_->c_str(), 1);
+    } else {
+      ::unsetenv("PELLOR_DATA_DIR");
+    }
+  }
+
+ private:
+  fs::path oldCwd_;
+  std::optional<std::string> oldEnv_;
+};
+
+std::string canonical(const std::string& p) { return fs::canonical(p).string(); }
+
+mode_t permOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".pellor-tmp-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(ResolveRoot, EnvironmentVariableWinsAndIsTrimmed) {
+  TempDir tmp;
+  struct Case {
+    std::string env, want;
+  } cases[] = {
+      {"relative/dir", "relative/dir"},
+      {"  /srv/pellor\t", "/srv/pellor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    EnvAndCwd scope(c.env, tmp.path());
+    EXPECT_EQ(ResolveRoot(), c.want);
+  }
+}
+
+TEST(ResolveRoot, DiscoversDataDocsUpToEightLevels) {
+  TempDir tmp;
+  const std::string t = canonical(tmp.path());
+  fs::create_directories(t + "/a/b/c/d");
+  fs::create_directories(t + "/a/data/docs");
+  WriteFile(t + "/a/b/data/docs", "a regular file is no marker");
+  fs::create_directories(t + "/deep/1/2/3/4/5/6/7/8");
+  fs::create_directories(t + "/deep/1/data/docs");
+  fs::create_directories(t + "/deeper/1/2/3/4/5/6/7/8");
+  fs::create_directories(t + "/deeper/data/docs");
+  struct Case {
+    std::optional<std::string> env;
+    std::string cwd, want;
+  } cases[] = {
+      {std::nullopt, t + "/a/b/c/d", t + "/a/data"},
+      {"   ", t + "/a/b/c/d", t + "/a/data"},  // blank counts as unset
+      {std::nullopt, t + "/a/data", t + "/a/data"},
+      {std::nullopt, t + "/deep/1/2/3/4/5/6/7/8", t + "/deep/1/data"},  // the eighth directory
+      {std::nullopt, t + "/deeper/1/2/3/4/5/6/7/8", "data"},            // the ninth is not examined
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    EnvAndCwd scope(c.env, c.cwd);
+    EXPECT_EQ(ResolveRoot(), c.want);
+  }
+}
+
+TEST(New, MakesTheRootAbsoluteAndCreatesBothDirectories) {
+  TempDir tmp;
+  const std::string t = canonical(tmp.path());
+  EnvAndCwd scope(std::nullopt, t);
+  struct Case {
+    std::string root, want;
+  } cases[] = {
+      {"relative/dir", t + "/relative/dir"},
+      {" x", t + "/ x"},  // surrounding white space is part of the name
+      {t + "//p/./q/../r/", t + "/p/r"},
+      {"data", t + "/data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto eng = New(c.root);
+    ASSERT_TRUE(eng.has_value()) << eng.error().message();
+    EXPECT_EQ((*eng)->Root(), c.want);
+    EXPECT_EQ((*eng)->DocsDir(), c.want + "/docs");
+    EXPECT_EQ((*eng)->CommentsDir(), c.want + "/comments");
+    EXPECT_EQ(permOf(c.want + "/docs"), 0755 & ~mode_t(022));
+    EXPECT_TRUE(fs::is_directory(c.want + "/comments"));
+    EXPECT_TRUE((*eng)->Now) << "New installs the system clock";
+  }
+  // An existing tree is used as it is.
+  WriteFile(t + "/data/docs/keep.md", "# Keep");
+  ASSERT_TRUE(New("data").has_value());
+  EXPECT_EQ(ReadFile(t + "/data/docs/keep.md"), "# Keep");
+}
+
+TEST(New, Failures) {
+  TempDir tmp;
+  const std::string t = canonical(tmp.path());
+  WriteFile(t + "/docsfile/docs", "");
+  WriteFile(t + "/commentsfile/comments", "");
+  struct Case {
+    std::string root, msg;
+  } cases[] = {
+      {"", "storage: empty data root"},
+      {"  ", "storage: empty data root"},
+      {"\t\n", "storage: empty data root"},
+      {t + "/docsfile", "storage: create docs dir: mkdir " + t + "/docsfile/docs: not a directory"},
+      {t + "/commentsfile",
+       "storage: create comments dir: mkdir " + t + "/commentsfile/comments: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto eng = New(c.root);
+    ASSERT_FALSE(eng.has_value());
+    EXPECT_EQ(eng.error().message(), c.msg);
+    for (const auto* kind : {&ErrNotFound, &ErrInvalidSlug, &ErrInvalidRole, &ErrInvalidComment}) {
+      EXPECT_FALSE(errors::Is(eng.error(), *kind));
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(t + "/commentsfile/docs")) << "directories already created stay";
+}
+
+// Default() runs once per process; this is the only test that calls it.
+TEST(Default, KeepsItsFirstFailure) {
+  TempDir tmp;
+  const std::string root = canonical(tmp.path()) + "/root";
+  WriteFile(root, "not a directory");
+  EnvAndCwd scope(root, tmp.path());
+  auto first = Default();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "storage: create docs dir: mkdir " + root + ": not a directory");
+  fs::remove(root);
+  fs::create_directory(root);
+  auto again = Default();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().SameAs(first.error()));
+  EXPECT_FALSE(fs::exists(root + "/docs")) << "nothing is retried";
+}
+
+TEST(Engine, LockForGivesOneMutexPerSlug) {
+  Engine eng("/r", "/r/docs", "/r/comments");
+  auto a = eng.lockFor("a");
+  EXPECT_EQ(a, eng.lockFor("a"));
+  EXPECT_NE(a, eng.lockFor("b"));
+}
+
+TEST(Engine, NowUsesTheHookOrTheSystemClock) {
+  Engine eng("/r", "/r/docs", "/r/comments");
+  const auto before = timefmt::Instant::Now();
+  EXPECT_GE(eng.now(), before);
+  const timefmt::Instant fixed{1700000000, 5, 7200};
+  eng.Now = [&] { return fixed; };
+  EXPECT_EQ(eng.now(), fixed);
+  EXPECT_EQ(eng.now().offset_sec, 7200) << "no time-zone conversion";
+}
+
+TEST(WriteFileAtomic, ReplacesWithExactPermissions) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/file.json";
+  WriteFile(path, "old content");
+  ::chmod(path.c_str(), 0600);
+  const mode_t oldMask = ::umask(077);
+  auto r = writeFileAtomic(path, "new", 0644);
+  ::umask(oldMask);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(permOf(path), 0644);
+  EXPECT_TRUE(tempFilesIn(tmp.path()).empty());
+
+  ASSERT_TRUE(writeFileAtomic(tmp.path() + "/fresh", "", 0640).has_value());
+  EXPECT_EQ(ReadFile(tmp.path() + "/fresh"), "");
+  EXPECT_EQ(permOf(tmp.path() + "/fresh"), 0640);
+}
+
+TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
+  TempDir tmp;
+  const std::string t = tmp.path();
+  {
+    auto r = writeFileAtomic(t + "/missing/f", "x", 0644);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("storage: create temp file: open " + t + "/missing/.pellor-tmp-"))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": no such file or directory"));
+    EXPECT_FALSE(fs::exists(t + "/missing"));
+  }
+  {
+    fs::create_directory(t + "/adir");
+    auto r = writeFileAtomic(t + "/adir", "x", 0644);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("storage: rename into place: rename " + t + "/.pellor-tmp-"))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(" " + t + "/adir: is a directory"));
+    EXPECT_TRUE(fs::is_directory(t + "/adir"));
+    EXPECT_TRUE(tempFilesIn(t).empty());
+  }
+  {
+    // A file-size limit makes the write itself fail.
+    WriteFile(t + "/big", "old");
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = writeFileAtomic(t + "/big", std::string(100, 'x'), 0644);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("storage: write temp file: write " + t + "/.pellor-tmp-"))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": file too large"));
+    EXPECT_EQ(ReadFile(t + "/big"), "old");
+    EXPECT_TRUE(tempFilesIn(t).empty());
+  }
+}
+
+TEST(SyncDir, ReturnsTheSystemErrorUnwrapped) {
+  TempDir tmp;
+  EXPECT_TRUE(syncDir(tmp.path()).has_value());
+  auto r = syncDir(tmp.path() + "/missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "open " + tmp.path() + "/missing: no such file or directory");
+}
+
+}  // namespace
+}  // namespace pellor::storage
