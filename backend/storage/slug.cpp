@@ -84,6 +84,16 @@ char latinFold(char32_t cp) {
 
 bool isSlugChar(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// A slash, a backslash, a NUL byte or "..": text that could name another place.
+bool hasPathSeparator(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '/' || c == '\\' || c == '\0') return true;
+    if (c == '.' && i + 1 < s.size() && s[i + 1] == '.') return true;
+  }
+  return false;
+}
+
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -91,18 +101,18 @@ bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 std::string Slugify(std::string_view title) {
   std::string out;
   out.reserve(title.size());
-  const std::string lower = text::ToLower(title);
   bool pending = true;  // a separator was seen (or nothing written yet)
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    char32_t c;
-    if (static_cast<unsigned char>(rest[0]) < 0x80) {
-      c = static_cast<unsigned char>(rest[0]);
+  for (std::string_view rest = title; !rest.empty();) {
+    // Lower-case, then fold: character by character, which is the same as lower-casing the
+    // whole text first (an invalid byte stays U+FFFD either way).
+    char32_t c = static_cast<unsigned char>(rest[0]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
       rest.remove_prefix(1);
     } else {
       text::Rune r = text::DecodeRune(rest);
       rest.remove_prefix(r.len);
-      c = r.cp;
+      c = text::ToLowerRune(r.cp);
       if (char f = latinFold(c)) c = static_cast<unsigned char>(f);
     }
     if (isSlugChar(c)) {
@@ -128,18 +138,23 @@ errors::Result<std::string> NormalizeSlug(std::string_view slug) {
     return errors::Fail(
         errors::Suffix(ErrInvalidSlug, "slug exceeds " + std::to_string(kMaxSlugInput) + " bytes"));
   }
-  if (trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
-      trimmed.find("..") != std::string_view::npos) {
+  if (hasPathSeparator(trimmed)) {
     return errors::Fail(
         errors::Suffix(ErrInvalidSlug, "slug " + text::Quote(slug) + " contains path separators"));
   }
   for (std::string_view rest = trimmed; !rest.empty();) {
-    text::Rune r = text::DecodeRune(rest);
-    if (isControl(r.cp)) {
+    char32_t c = static_cast<unsigned char>(rest[0]);
+    if (c < 0x80) {
+      rest.remove_prefix(1);
+    } else {
+      text::Rune r = text::DecodeRune(rest);
+      rest.remove_prefix(r.len);
+      c = r.cp;
+    }
+    if (isControl(c)) {
       return errors::Fail(errors::Suffix(
           ErrInvalidSlug, "slug " + text::Quote(slug) + " contains control characters"));
     }
-    rest.remove_prefix(r.len);
   }
   std::string out = Slugify(trimmed);
   if (out.empty()) {
