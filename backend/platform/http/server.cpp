@@ -27,6 +27,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "platform/http/internal.hpp"
+
 namespace pellor::http {
 
 const errors::Error ErrServerClosed = errors::Error::Sentinel("http: Server closed");
@@ -80,22 +82,7 @@ bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ValidFieldName(std::string_view k) {
-  if (k.empty()) return false;
-  return std::all_of(k.begin(), k.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
+bool ValidFieldName(std::string_view k) { return internal::IsToken(k); }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
