@@ -119,22 +119,20 @@ errors::Result<void> appendComment(std::string& out, const Comment& c) {
   auto ts = json::InstantValue(c.Timestamp);
   if (!ts) return errors::Fail(ts.error());
   const bj::string& tsText = ts->get_string();
-  auto member = [&out](std::string_view key, std::string_view value) {
-    out += ",\n    \"";
-    out += key;
-    out += "\": ";
+  // Each member's lead-in (the separator, indentation and key) is one literal.
+  auto member = [&out](std::string_view lead, std::string_view value) {
+    out += lead;
     json::AppendString(out, value);
   };
-  out += "  {\n    \"id\": ";
-  json::AppendString(out, c.ID);
-  member("author", c.Author);
-  member("role", c.Role);
-  member("badge", c.Badge);
-  member("content", c.Content);
-  member("timestamp", std::string_view(tsText.data(), tsText.size()));
-  if (!c.TenantID.empty()) member("tenant_id", c.TenantID);
-  if (!c.TenantSlug.empty()) member("tenant_slug", c.TenantSlug);
-  if (!c.UserID.empty()) member("user_id", c.UserID);
+  member("  {\n    \"id\": ", c.ID);
+  member(",\n    \"author\": ", c.Author);
+  member(",\n    \"role\": ", c.Role);
+  member(",\n    \"badge\": ", c.Badge);
+  member(",\n    \"content\": ", c.Content);
+  member(",\n    \"timestamp\": ", std::string_view(tsText.data(), tsText.size()));
+  if (!c.TenantID.empty()) member(",\n    \"tenant_id\": ", c.TenantID);
+  if (!c.TenantSlug.empty()) member(",\n    \"tenant_slug\": ", c.TenantSlug);
+  if (!c.UserID.empty()) member(",\n    \"user_id\": ", c.UserID);
   out += "\n  }";
   return {};
 }

@@ -114,7 +114,8 @@ class Engine {
   timefmt::Instant now() const;
   // REQUIRES: slug is normalised and the caller holds lockFor(slug).
   errors::Result<std::vector<Comment>> readComments(std::string_view slug) const;
-  // Sorts a copy by time (then ID) and replaces the file atomically (0644).
+  // Writes the list sorted by time (then ID; the caller's list is not reordered) and replaces
+  // the file atomically (0644).
   // REQUIRES: slug is normalised and the caller holds lockFor(slug).
   errors::Result<void> writeComments(std::string_view slug, const std::vector<Comment>& list) const;
 
