@@ -521,7 +521,7 @@ TEST(StoreCrash, ChildAppendLoop) {
   auto eng = New(root);
   if (!eng) std::_Exit(3);
   for (int i = 0; i < 100000; ++i) {
-    auto c = (*eng)->AppendComment("crash", {.Role = "operator", .Content = "n" + std::to_string(i)});
+    auto c = (*eng)->AppendComment("crash", {.Role = "operator", .Content = std::to_string(i)});
     if (!c) std::_Exit(4);
     const std::string line = c->ID + "\n";
     if (::write(kAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
