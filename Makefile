@@ -25,7 +25,10 @@ test: bootstrap
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
-	bench/run-all
+	build/bench/storage_bench
+	PELLOR_BIN=build/bench/pellor bench/health.sh
+	PELLOR_BIN=build/bench/pellor bench/api.sh
+	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
 
 clean:
 	rm -rf build
