@@ -44,7 +44,7 @@ errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, 
   if (parsed->is_null()) return in;  // null leaves every field empty
   if (!parsed->is_object()) {
     return errors::Fail(errors::Error("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
-                                      " into Go value of type " + std::string(kInputName)));
+                                      " into value of type " + std::string(kInputName)));
   }
   const bj::object& obj = parsed->get_object();
   for (auto [field, out] : {std::pair<std::string_view, std::string*>{"author", &in.Author},

@@ -34,7 +34,7 @@ errors::Result<Comment> decodeComment(const bj::value& v) {
   if (v.is_null()) return c;
   if (!v.is_object()) {
     return errors::Fail(errors::Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type storage.Comment", json::KindName(v))));
+        "json: cannot unmarshal {} into value of type comment", json::KindName(v))));
   }
   const bj::object& o = v.get_object();
   constexpr std::string_view kOwner = "Comment";
@@ -57,7 +57,7 @@ errors::Result<std::vector<Comment>> decodeGeneral(std::string_view data) {
   if (v->is_null()) return list;
   if (!v->is_array()) {
     return errors::Fail(errors::Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type []storage.Comment", json::KindName(*v))));
+        "json: cannot unmarshal {} into value of type list of comments", json::KindName(*v))));
   }
   const bj::array& arr = v->get_array();
   list.reserve(arr.size() + 1);

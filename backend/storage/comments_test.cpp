@@ -200,10 +200,10 @@ TEST_F(CommentsTest, DamagedFileFailsEveryOperationAndStaysUnchanged) {
   struct Case {
     std::string content, msg;  // msg: the full message, or only the prefix when empty
   } cases[] = {
-      {"{}", prefix + "json: cannot unmarshal object into Go value of type []storage.Comment"},
-      {"\"x\"", prefix + "json: cannot unmarshal string into Go value of type []storage.Comment"},
-      {"[1]", prefix + "json: cannot unmarshal number into Go value of type storage.Comment"},
-      {R"([{"id":5}])", prefix + "json: cannot unmarshal number into Go struct field Comment.id of type string"},
+      {"{}", prefix + "json: cannot unmarshal object into value of type list of comments"},
+      {"\"x\"", prefix + "json: cannot unmarshal string into value of type list of comments"},
+      {"[1]", prefix + "json: cannot unmarshal number into value of type comment"},
+      {R"([{"id":5}])", prefix + "json: cannot unmarshal number into field Comment.id of type string"},
       {R"([{"timestamp":"yesterday"}])", ""},
       {"[", ""},
       {"[] []", ""},

@@ -427,7 +427,7 @@ bool Parser::ParseValue(bj::value& result) {
 }
 
 std::string FieldError(std::string_view kind, std::string_view owner, std::string_view field, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(kind) + " into Go struct field " + std::string(owner) + "." +
+  return "json: cannot unmarshal " + std::string(kind) + " into field " + std::string(owner) + "." +
          std::string(field) + " of type " + std::string(type);
 }
 
@@ -613,7 +613,7 @@ errors::Result<void> ReadStringArray(const bj::object& obj, std::string_view fie
     out.clear();
     return {};
   }
-  if (!v->is_array()) return errors::Fail(errors::Error(FieldError(KindName(*v), owner, field, "[]string")));
+  if (!v->is_array()) return errors::Fail(errors::Error(FieldError(KindName(*v), owner, field, "list of strings")));
   std::vector<std::string> got;
   got.reserve(v->get_array().size());
   std::optional<errors::Error> first_error;

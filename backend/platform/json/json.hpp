@@ -65,7 +65,7 @@ const bj::value* Member(const bj::object& obj, std::string_view field);
 std::string_view KindName(const bj::value& v);
 
 // Field readers. `owner` names the record in error messages, e.g. for ReadString(obj,
-// "author", out, "CommentInput") with a number: "json: cannot unmarshal number into Go struct
+// "author", out, "CommentInput") with a number: "json: cannot unmarshal number into
 // field CommentInput.author of type string". A missing member or null changes nothing
 // (except for ReadStringArray, where null empties the list).
 errors::Result<void> ReadString(const bj::object& obj, std::string_view field, std::string& out,

@@ -258,7 +258,7 @@ TEST(Read, FieldsAndTypeErrors) {
   std::string s = "keep";
   auto r = ReadString(o, "author", s, "CommentInput");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal number into Go struct field CommentInput.author of type string");
+  EXPECT_EQ(r.error().message(), "json: cannot unmarshal number into field CommentInput.author of type string");
   EXPECT_EQ(s, "keep");
   ASSERT_TRUE(ReadString(o, "ROLE", s, "CommentInput").has_value());
   EXPECT_EQ(s, "user");
@@ -272,10 +272,10 @@ TEST(Read, FieldsAndTypeErrors) {
     std::string_view want;
   };
   const IntCase kIntErrors[] = {
-      {"count", "json: cannot unmarshal number 5.5 into Go struct field X.count of type int64"},
-      {"big", "json: cannot unmarshal number 18446744073709551615 into Go struct field X.big of type int64"},
-      {"ok", "json: cannot unmarshal string into Go struct field X.ok of type int64"},
-      {"tags", "json: cannot unmarshal array into Go struct field X.tags of type int64"},
+      {"count", "json: cannot unmarshal number 5.5 into field X.count of type int64"},
+      {"big", "json: cannot unmarshal number 18446744073709551615 into field X.big of type int64"},
+      {"ok", "json: cannot unmarshal string into field X.ok of type int64"},
+      {"tags", "json: cannot unmarshal array into field X.tags of type int64"},
   };
   for (const auto& c : kIntErrors) {
     SCOPED_TRACE(c.field);
@@ -291,15 +291,15 @@ TEST(Read, FieldsAndTypeErrors) {
   ASSERT_TRUE(ReadBool(o, "flag", b, "X").has_value());
   EXPECT_FALSE(b);
   EXPECT_EQ(ReadBool(o, "ok", b, "X").error().message(),
-            "json: cannot unmarshal string into Go struct field X.ok of type bool");
+            "json: cannot unmarshal string into field X.ok of type bool");
 
   std::vector<std::string> tags;
   auto t = ReadStringArray(o, "tags", tags, "X");
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "json: cannot unmarshal number into Go struct field X.tags of type string");
+  EXPECT_EQ(t.error().message(), "json: cannot unmarshal number into field X.tags of type string");
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "c"}));
   EXPECT_EQ(ReadStringArray(o, "list", tags, "X").error().message(),
-            "json: cannot unmarshal string into Go struct field X.list of type []string");
+            "json: cannot unmarshal string into field X.list of type list of strings");
   ASSERT_TRUE(ReadStringArray(o, "none", tags, "X").has_value());
   EXPECT_TRUE(tags.empty());
 }
