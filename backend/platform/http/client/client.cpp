@@ -195,6 +195,15 @@ errors::Result<Response> Client::Do(const Request& req) const {
     return errors::Fail(errors::Wrap(kind, fmt::format("{}: {}", where, reason)));
   };
 
+  // libcurl would guess "http" for a URL without a scheme and take a lone path segment of
+  // "http:/x" for a host; only an http(s) URL naming its host is sent anywhere.
+  auto target = boost::urls::parse_uri_reference(req.url);
+  if (!target) return fail_kind(ErrBadURL, fmt::format("parse URL: {}", target.error().message()));
+  std::string scheme(target->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+  if (target->encoded_host().empty()) return fail("http: no Host in request URL");
+
   if (req.stop.stop_requested()) return fail_kind(ErrCanceled, ErrCanceled.message());
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

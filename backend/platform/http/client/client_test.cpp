@@ -155,13 +155,17 @@ TEST(Client, FailuresWithoutAnAnswer) {
   struct Case {
     std::string name, url;
     const errors::Error* kind;  // nullptr: an error of no particular kind
+    std::string reason{};       // "" : whatever the transfer reports
   };
   const Case kCases[] = {
       {"refused", refused + "/x", nullptr},
       {"slow", slow.URL() + "/x", &ErrTimeout},
       {"closed without answer", dropping.URL() + "/x", nullptr},
-      {"unsupported scheme", "ftp://127.0.0.1/x", nullptr},
-      {"no scheme", "/connect/token", nullptr},
+      {"unsupported scheme", "ftp://127.0.0.1/x", nullptr, "unsupported protocol scheme \"ftp\""},
+      {"no scheme", "/connect/token", nullptr, "unsupported protocol scheme \"\""},
+      // Not sent to a guessed http://127.0.0.1 or to a host named "connect".
+      {"host without scheme", "127.0.0.1/connect/token", nullptr, "unsupported protocol scheme \"\""},
+      {"scheme without host", "http:/connect/token", nullptr, "http: no Host in request URL"},
   };
   Client client({.timeout = 300ms});
   for (const auto& c : kCases) {
@@ -169,6 +173,9 @@ TEST(Client, FailuresWithoutAnAnswer) {
     auto resp = client.Do(Get(c.url));
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(resp.error().message().starts_with("Get \"" + c.url + "\": ")) << resp.error().message();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(resp.error().message(), "Get \"" + c.url + "\": " + c.reason);
+    }
     if (c.kind != nullptr) {
       EXPECT_TRUE(errors::Is(resp.error(), *c.kind)) << resp.error().message();
     } else {
