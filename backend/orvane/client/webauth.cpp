@@ -41,24 +41,13 @@ errors::Result<void> SystemRandom(std::span<unsigned char> out) {
   return {};
 }
 
+// Base64 with the URL-safe alphabet ("-" and "_") and without "=" padding.
 std::string Base64URL(std::span<const unsigned char> data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  std::string out = httpclient::Base64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   return out;
 }
@@ -100,52 +89,53 @@ struct TokenResponse {
   std::int64_t expires_in = 0;
 };
 
-// One JSON value from the start of `body` (what follows it is not looked at) into `out`, the
-// way a record is decoded: null leaves it empty, another non-object kind fails.
-errors::Result<void> DecodeToken(std::string_view body, TokenResponse& out) {
-  auto v = json::DecodeOne(body);
-  if (!v) return errors::Fail(v.error());
-  if (v->is_null()) return {};
-  if (!v->is_object()) {
-    return errors::Fail(errors::Error(
-        fmt::format("json: cannot unmarshal {} into tokenResponse", json::KindName(*v))));
-  }
-  const auto& obj = v->get_object();
-  auto a = json::ReadString(obj, "access_token", out.access_token, "tokenResponse");
-  auto b = json::ReadInt64(obj, "expires_in", out.expires_in, "tokenResponse");
-  if (!a) return a;
-  return b;
-}
-
-errors::Result<void> DecodeUser(std::string_view body, User& out) {
+// One JSON value from the start of `body` (what follows it is not looked at), decoded the way
+// a record is: `read` fills the record from an object's members, null leaves it empty, and
+// another kind fails.
+template <typename Read>
+errors::Result<void> DecodeRecord(std::string_view body, std::string_view record, Read read) {
   auto v = json::DecodeOne(body);
   if (!v) return errors::Fail(v.error());
   if (v->is_null()) return {};
   if (!v->is_object()) {
     return errors::Fail(
-        errors::Error(fmt::format("json: cannot unmarshal {} into User", json::KindName(*v))));
+        errors::Error(fmt::format("json: cannot unmarshal {} into {}", json::KindName(*v), record)));
   }
-  const auto& obj = v->get_object();
-  std::optional<errors::Error> first;
-  auto note = [&](errors::Result<void> r) {
-    if (!r && !first) first = r.error();
-  };
-  note(json::ReadString(obj, "id", out.ID, "User"));
-  note(json::ReadString(obj, "email", out.Email, "User"));
-  note(json::ReadString(obj, "display_name", out.DisplayName, "User"));
-  note(json::ReadString(obj, "avatar_url", out.AvatarURL, "User"));
-  note(json::ReadString(obj, "tenant_id", out.TenantID, "User"));
-  note(json::ReadString(obj, "tenant_slug", out.TenantSlug, "User"));
-  note(json::ReadString(obj, "application_id", out.ApplicationID, "User"));
-  note(json::ReadString(obj, "application", out.Application, "User"));
-  note(json::ReadString(obj, "role", out.Role, "User"));
-  if (const auto* p = json::Member(obj, "permissions"); p != nullptr && !p->is_null()) {
-    std::vector<std::string> perms;
-    note(json::ReadStringArray(obj, "permissions", perms, "User"));
-    out.Permissions = std::move(perms);
-  }
-  if (first) return errors::Fail(*first);
-  return {};
+  return read(v->get_object());
+}
+
+errors::Result<void> DecodeToken(std::string_view body, TokenResponse& out) {
+  return DecodeRecord(body, "tokenResponse", [&](const boost::json::object& obj) -> errors::Result<void> {
+    auto a = json::ReadString(obj, "access_token", out.access_token, "tokenResponse");
+    auto b = json::ReadInt64(obj, "expires_in", out.expires_in, "tokenResponse");
+    if (!a) return a;
+    return b;
+  });
+}
+
+errors::Result<void> DecodeUser(std::string_view body, User& out) {
+  return DecodeRecord(body, "User", [&](const boost::json::object& obj) -> errors::Result<void> {
+    std::optional<errors::Error> first;
+    auto note = [&](errors::Result<void> r) {
+      if (!r && !first) first = r.error();
+    };
+    note(json::ReadString(obj, "id", out.ID, "User"));
+    note(json::ReadString(obj, "email", out.Email, "User"));
+    note(json::ReadString(obj, "display_name", out.DisplayName, "User"));
+    note(json::ReadString(obj, "avatar_url", out.AvatarURL, "User"));
+    note(json::ReadString(obj, "tenant_id", out.TenantID, "User"));
+    note(json::ReadString(obj, "tenant_slug", out.TenantSlug, "User"));
+    note(json::ReadString(obj, "application_id", out.ApplicationID, "User"));
+    note(json::ReadString(obj, "application", out.Application, "User"));
+    note(json::ReadString(obj, "role", out.Role, "User"));
+    if (const auto* p = json::Member(obj, "permissions"); p != nullptr && !p->is_null()) {
+      std::vector<std::string> perms;
+      note(json::ReadStringArray(obj, "permissions", perms, "User"));
+      out.Permissions = std::move(perms);
+    }
+    if (first) return errors::Fail(*first);
+    return {};
+  });
 }
 
 }  // namespace

@@ -355,6 +355,11 @@ TEST(Client, HttpsVerifiesCertificates) {
   resp = trusting.Do(Get(url));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
+
+  // A trusted certificate made out to another name is refused all the same.
+  resp = trusting.Do(Get("https://localhost:" + std::to_string(peer.port()) + "/"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
 }
 
 }  // namespace
