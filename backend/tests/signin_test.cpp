@@ -296,18 +296,20 @@ TEST_F(SignIn, FailuresOnTheWay) {
     std::string method, target;
     bool with_session;
     int status;
-    std::string body;  // "" : a redirect to the login path
+    std::string body;   // "" : a redirect to the login path
+    bool by_the_check;  // answered by the session check itself, outside the router's chain
   };
   const Case kCases[] = {
       {"identity service down", "/connect/userinfo", [](const Seen&) { return Reply{.drop = true}; }, "GET",
-       "/api/docs", true, 503, "identity service unavailable\n"},
+       "/api/docs", true, 503, "identity service unavailable\n", true},
       {"userinfo with a broken record", "/connect/userinfo",
        [](const Seen&) { return Reply{.status = 200, .body = R"({"permissions":"all"})"}; }, "GET", "/api/docs",
-       true, 303, ""},
+       true, 303, "", true},
+      {"preflight without cookies", "", nullptr, "OPTIONS", "/api/docs", false, 303, "", true},
       {"callback with a forged state", "", nullptr, "GET", "/auth/callback?code=x&state=forged", false, 400,
-       "invalid login state\n"},
+       "invalid login state\n", false},
       {"revocation answered 200", "/connect/logout", [](const Seen&) { return Reply{.status = 200}; }, "POST",
-       "/auth/logout", true, 502, "local session cleared, but central session revocation failed\n"},
+       "/auth/logout", true, 502, "local session cleared, but central session revocation failed\n", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -324,10 +326,8 @@ TEST_F(SignIn, FailuresOnTheWay) {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
     }
-    // What the session check answers itself carries no CORS headers.
-    if (c.name.starts_with("identity") || c.name.starts_with("userinfo")) {
-      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
-    }
+    // What the session check answers itself carries no CORS headers; the router's answers do.
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.by_the_check ? "" : "*");
     if (!c.path.empty()) idp.Override(c.path, nullptr);
   }
   // The first session was untouched by all of this.
