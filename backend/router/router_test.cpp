@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -242,10 +241,10 @@ TEST_F(RouterTest, RequestLogRecordsStatusSizeAndLevel) {
     }
     auto lines = capture.With("msg=http");
     ASSERT_EQ(lines.size(), 1u);
-    std::regex want("level=" + c.want_level + " msg=http method=GET path=\"/a b\" status=" +
-                    std::to_string(c.want_status) + " bytes=" + std::to_string(c.want_bytes) +
-                    " duration_ms=[0-9]+\n$");
-    EXPECT_TRUE(std::regex_search(lines[0], want)) << lines[0];
+    // gmock's own (POSIX) regex: std::regex trips a false -Wmaybe-uninitialized in g++ 12.
+    EXPECT_THAT(lines[0], ::testing::ContainsRegex("level=" + c.want_level + " msg=http method=GET path=\"/a b\" status=" +
+                                                   std::to_string(c.want_status) + " bytes=" +
+                                                   std::to_string(c.want_bytes) + " duration_ms=[0-9]+\n$"));
   }
 }
 
@@ -490,6 +489,7 @@ TEST_F(RouterTest, EmbeddedClientDelivery) {
     EXPECT_EQ(rec.header().Get("Cache-Control"), c.cache);
     EXPECT_EQ(rec.header().Get("Content-Type"), c.type);
     EXPECT_EQ(rec.body(), c.body);
+    EXPECT_FALSE(rec.header().Has("Last-Modified"));  // embedded files carry no time
     if (c.body == index || c.method == "HEAD") {
       EXPECT_EQ(rec.header().Get("Content-Length"), std::to_string(index.size()));
     }

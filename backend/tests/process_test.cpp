@@ -318,6 +318,37 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
       << proc.Stdout();
 }
 
+// The level text, trimmed and lower-cased, picks the minimum level; anything unknown is INFO.
+// A taken port ends each run right after start-up with "fatal" at ERROR.
+TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
+  BusyPort busy;
+  const std::vector<std::string> info = {"storage ready", "no embedded frontend bundle found; serving API only",
+                                         "fatal"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"INFO in capitals", {"-log-level", "INFO"}, {}, info},
+      {"unknown text", {"-log-level", "verbose"}, {}, info},
+      {"empty flag value", {"-log-level="}, {"PELLOR_LOG_LEVEL=error"}, info},
+      {"debug", {"-log-level", "Debug"}, {}, info},
+      {"warn", {"-log-level", "warn"}, {}, {info[1], info[2]}},
+      {"error with blanks from the environment", {}, {"PELLOR_LOG_LEVEL= ERROR "}, {"fatal"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(busy.port), "-data", root.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto proc = Start(args, c.env);
+    EXPECT_EQ(proc.Wait(20s), 1);
+    EXPECT_EQ(Messages(proc.Stdout()), c.want) << proc.Stdout();
+  }
+}
+
 TEST(ProcessTest, SignInSettings) {
   struct Case {
     std::string name;
@@ -362,16 +393,26 @@ TEST(ProcessTest, SignInSettings) {
   }
 }
 
-// The one slow test: a request still in progress when the 10 s grace runs out.
-TEST(ProcessTest, ShutdownForcesCloseWhenARequestOutlivesTheGrace) {
+// A running service with one request still in progress (its body trickling in) when SIGTERM
+// arrives, so the graceful shutdown has something to wait for.
+class DrainingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listening = proc.WaitForLine("pellor listening", 20s);
+    ASSERT_TRUE(listening.has_value()) << proc.Stdout();
+    upload.emplace(testutil::PortFromListenLine(*listening));
+    ASSERT_TRUE(upload->connected());
+    std::this_thread::sleep_for(300ms);  // let the server read the headers
+    proc.Signal(SIGTERM);
+  }
+
   testutil::TempDir root;
-  auto proc = Start({"-addr", "127.0.0.1:0", "-data", root.path()});
-  auto listening = proc.WaitForLine("pellor listening", 20s);
-  ASSERT_TRUE(listening.has_value());
-  SlowUpload upload(testutil::PortFromListenLine(*listening));
-  ASSERT_TRUE(upload.connected());
-  std::this_thread::sleep_for(300ms);  // let the server read the headers
-  proc.Signal(SIGTERM);
+  Process proc = Start({"-addr", "127.0.0.1:0", "-data", root.path()});
+  std::optional<SlowUpload> upload;
+};
+
+// The one slow test: the request outlives the 10 s grace.
+TEST_F(DrainingTest, ShutdownForcesCloseWhenARequestOutlivesTheGrace) {
   auto failed = proc.WaitForLine("graceful shutdown failed; forcing close", 30s);
   ASSERT_TRUE(failed.has_value()) << proc.Stdout();
   EXPECT_THAT(*failed, HasSubstr("level=ERROR msg=\"graceful shutdown failed; forcing close\" error="));
@@ -379,15 +420,7 @@ TEST(ProcessTest, ShutdownForcesCloseWhenARequestOutlivesTheGrace) {
   EXPECT_THAT(proc.Stdout(), Not(HasSubstr("stopped cleanly")));
 }
 
-TEST(ProcessTest, SecondSignalDuringTheGraceEndsAtOnce) {
-  testutil::TempDir root;
-  auto proc = Start({"-addr", "127.0.0.1:0", "-data", root.path()});
-  auto listening = proc.WaitForLine("pellor listening", 20s);
-  ASSERT_TRUE(listening.has_value());
-  SlowUpload upload(testutil::PortFromListenLine(*listening));
-  ASSERT_TRUE(upload.connected());
-  std::this_thread::sleep_for(300ms);
-  proc.Signal(SIGTERM);
+TEST_F(DrainingTest, SecondSignalDuringTheGraceEndsAtOnce) {
   ASSERT_TRUE(proc.WaitForLine("shutdown signal received", 10s).has_value());
   proc.Signal(SIGINT);
   EXPECT_EQ(proc.Wait(5s), 128 + SIGINT);
