@@ -45,16 +45,16 @@ inline constexpr std::string_view kLoginStateCookie = "orvane_login_state";
 
 // The identity service's user record (its userinfo answer).
 struct User {
-  std::string ID;
-  std::string Email;
-  std::string DisplayName;
-  std::string AvatarURL;
-  std::string TenantID;
-  std::string TenantSlug;
-  std::string ApplicationID;
-  std::string Application;
-  std::string Role;
-  std::optional<std::vector<std::string>> Permissions;  // nullopt when absent or null
+  std::string ID{};
+  std::string Email{};
+  std::string DisplayName{};
+  std::string AvatarURL{};
+  std::string TenantID{};
+  std::string TenantSlug{};
+  std::string ApplicationID{};
+  std::string Application{};
+  std::string Role{};
+  std::optional<std::vector<std::string>> Permissions{};  // nullopt when absent or null
 };
 
 class BrowserAuth {

@@ -44,6 +44,7 @@ class WebAuth : public ::testing::Test {
   WebAuth() : idp_(kClientID, kSecret) {
     idp_.AddUser("alice", kAlice);
     idp_.AddUser("empty", "{}");
+    idp_.AddUser("latin1", "{\"display_name\":\"Jos\xE9\"}");
   }
   ~WebAuth() override { SetRandomSourceForTesting(nullptr); }
 
@@ -503,6 +504,8 @@ TEST_F(WebAuth, SessionCheck) {
       {"not JSON", "GET", "/", "orvane_user_session=TOKEN", reply(200, "<html>"), "", kDeleteAndLogin, 0, "", 1},
       {"an array", "GET", "/", "orvane_user_session=TOKEN", reply(200, "[]"), "", kDeleteAndLogin, 0, "", 1},
       {"body over 1 MiB", "GET", "/", "orvane_user_session=TOKEN", reply(200, big), "", kDeleteAndLogin, 0, "", 1},
+      {"nested past any sane depth", "GET", "/", "orvane_user_session=TOKEN", reply(200, std::string(1 << 20, '[')),
+       "", kDeleteAndLogin, 0, "", 1},
       {"empty object", "GET", "/", "orvane_user_session=TOKEN", reply(200, "{}"), "", kNext, 0, "", 1},
       {"service down", "GET", "/", "orvane_user_session=TOKEN", nullptr, RefusedURL(), kError, 503,
        "identity service unavailable"},
@@ -575,6 +578,8 @@ TEST_F(WebAuth, SessionCheckAttachesTheUser) {
        User{"u-1", "alice@example.com", "Alice", "https://a/x.png", "t1", "acme", "app-1", "docs", "member",
             std::vector<std::string>{"docs.read", "console.read"}}},
       {"empty", User{}},
+      // Invalid UTF-8 is not a reason to refuse the session: each bad byte reads as U+FFFD.
+      {"latin1", User{.DisplayName = "Jos\xEF\xBF\xBD"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.account);
