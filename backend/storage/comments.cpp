@@ -149,8 +149,6 @@ errors::Result<std::string> encodeList(std::span<const Comment* const> list) {
   return out;
 }
 
-std::string quoteSlug(std::string_view slug) { return text::Quote(slug); }
-
 }  // namespace
 
 std::string normalizeBody(std::string_view s) {
@@ -223,10 +221,10 @@ errors::Result<std::vector<Comment>> Engine::readComments(std::string_view slug)
   auto data = files::ReadFile(commentPath(slug));
   if (!data) {
     if (data.error().Errno() == ENOENT) return std::vector<Comment>{};
-    return errors::Fail(errors::Prefix("storage: read comments for " + quoteSlug(slug), data.error()));
+    return errors::Fail(errors::Prefix("storage: read comments for " + text::Quote(slug), data.error()));
   }
   auto list = decodeComments(*data);
-  if (!list) return errors::Fail(errors::Prefix("storage: decode comments for " + quoteSlug(slug), list.error()));
+  if (!list) return errors::Fail(errors::Prefix("storage: decode comments for " + text::Quote(slug), list.error()));
   return list;
 }
 
@@ -240,7 +238,7 @@ errors::Result<void> Engine::writeComments(std::string_view slug, const std::vec
     return a->Timestamp < b->Timestamp;
   });
   auto data = encodeList(sorted);
-  if (!data) return errors::Fail(errors::Prefix("storage: encode comments for " + quoteSlug(slug), data.error()));
+  if (!data) return errors::Fail(errors::Prefix("storage: encode comments for " + text::Quote(slug), data.error()));
   return writeFileAtomic(commentPath(slug), *data, kCommentsPerm);
 }
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <future>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -48,6 +47,14 @@ std::int64_t mtimeNanos(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+// "c", 11 lower-case hex digits of milliseconds, "_", 16 lower-case hex digits.
+bool isCommentID(std::string_view id) {
+  auto hex = [](std::string_view s) {
+    return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  return id.size() == 29 && id[0] == 'c' && id[12] == '_' && hex(id.substr(1, 11)) && hex(id.substr(13));
 }
 
 bool sameComment(const Comment& a, const Comment& b) {
@@ -150,6 +157,24 @@ TEST(CommentsFile, WrittenByteForByte) {
   EXPECT_EQ(st.st_mode & 07777, 0644);
 }
 
+// Comments that tie on instant and identifier keep the order they were given in.
+TEST_F(CommentsTest, WriteSortIsStable) {
+  std::vector<Comment> in;
+  for (int i = 0; i < 40; ++i) {
+    const bool early = i % 5 == 0;
+    in.push_back({early ? "c0" : "c1", std::to_string(i), "user", kGreen, "x",
+                  at(early ? "2024-01-01T00:00:00Z" : "2024-01-02T00:00:00Z"), "", "", ""});
+  }
+  ASSERT_TRUE(eng_->writeComments("doc", in).has_value());
+  std::vector<std::string> want, got;
+  for (int i = 0; i < 40; i += 5) want.push_back(std::to_string(i));
+  for (int i = 0; i < 40; ++i) {
+    if (i % 5 != 0) want.push_back(std::to_string(i));
+  }
+  for (const auto& c : list("doc")) got.push_back(c.Author);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(CommentsTest, ReadingIsLenient) {
   struct Case {
     std::string name;
@@ -239,7 +264,7 @@ TEST_F(CommentsTest, AppendStoresWhatItReturns) {
   auto c = eng_->AppendComment(" Getting Started ", {.Author = " Ann ", .Role = " User", .Content = " Hello ",
                                                      .TenantID = " t ", .TenantSlug = "acme", .UserID = "u-1"});
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_TRUE(std::regex_match(c->ID, std::regex("c[0-9a-f]{11}_[0-9a-f]{16}"))) << c->ID;
+  EXPECT_TRUE(isCommentID(c->ID)) << c->ID;
   EXPECT_EQ(c->Author, "Ann");
   EXPECT_EQ(c->Role, "user");
   EXPECT_EQ(c->Badge, kGreen);
@@ -318,6 +343,9 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
       {"doc", {.Role = "", .Content = "x"}, &ErrInvalidRole, ir + "\"\" (want user, operator or developer)"},
       {"doc", {.Author = std::string(121, 'a'), .Role = "user", .Content = "x"}, &ErrInvalidComment,
        ic + "author exceeds 120 characters"},
+      // A cut-off four-byte character counts one per byte: 119 + 2.
+      {"doc", {.Author = std::string(119, 'a') + "\xF0\x9F", .Role = "user", .Content = "x"},
+       &ErrInvalidComment, ic + "author exceeds 120 characters"},
       {"doc", {.Role = "user", .Content = ""}, &ErrInvalidComment, ic + "content is empty"},
       {"doc", {.Role = "user", .Content = " \r\n\t\u00a0"}, &ErrInvalidComment, ic + "content is empty"},
       {"doc", {.Role = "user", .Content = std::string(8193, 'x')}, &ErrInvalidComment,

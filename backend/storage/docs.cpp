@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,10 +90,7 @@ errors::Result<DocMeta> Engine::Stat(std::string_view slug) {
 }
 
 std::string readTitle(const std::string& path, std::string_view slug) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = files::OpenRead(path);
   if (fd < 0) return TitleizeSlug(slug);
   std::string buf(kTitleRead, '\0');
   ssize_t n;

@@ -1,7 +1,10 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +165,8 @@ TEST_F(DocsTest, CommentCountsOnlyWhereAsked) {
 TEST_F(DocsTest, ReadDocAndStatErrors) {
   WriteFile(doc("my-doc.md"), "# Mine\ntext");
   fs::create_directory(doc("dir.md"));
+  fs::create_directory_symlink(doc("dir.md"), doc("dirlink.md"));
+  const std::size_t fds = testing::OpenFds();
   auto content = eng_->ReadDoc("My Doc");
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content, "# Mine\ntext");
@@ -201,6 +206,42 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
   auto path = eng_->docPath("A/B");
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(*eng_->docPath("A B"), eng_->DocsDir() + "/a-b.md");
+
+  // A link to a directory is listed; its title cannot be read and comes from the slug.
+  auto docs = eng_->ListDocs();
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].Slug == "dirlink" ? (*docs)[0].Title : (*docs)[1].Title, "Dirlink");
+  EXPECT_EQ(testing::OpenFds(), fds) << "a failed read left a descriptor open";
+}
+
+// A FIFO where a document or a comments file should be: reading it must not wait for a
+// writer that never comes.
+TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
+  const std::string fifos[] = {doc("pipe.md"), eng_->commentPath("pipe")};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0) << f;
+  auto reads = std::async(std::launch::async, [&] {
+    auto docs = eng_->ListDocsDetailed();
+    auto st = eng_->Stat("pipe");
+    auto content = eng_->ReadDoc("pipe");
+    auto comments = eng_->ListComments("pipe");
+    ASSERT_TRUE(docs.has_value() && st.has_value() && content.has_value() && comments.has_value());
+    ASSERT_EQ(docs->size(), 1u);
+    EXPECT_EQ((*docs)[0].Title, "Pipe");
+    EXPECT_EQ(st->Title, "Pipe");
+    EXPECT_EQ(*content, "");
+    EXPECT_TRUE(comments->empty());
+  });
+  const bool finished = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a read waited for a writer";
+  // Release readers stuck in open() so that the test ends either way.
+  while (reads.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const auto& f : fifos) {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  reads.get();
 }
 
 TEST_F(DocsTest, SymbolicLinkListsItselfButStatFollowsIt) {

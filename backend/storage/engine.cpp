@@ -99,10 +99,7 @@ std::shared_ptr<std::mutex> Engine::lockFor(std::string_view slug) {
 }
 
 errors::Result<void> syncDir(const std::string& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = files::OpenRead(dir);
   if (fd < 0) return errors::Fail(errors::FromErrno(errno, "open", dir));
   errors::Result<void> result;
   if (::fsync(fd) != 0) result = errors::Fail(errors::FromErrno(errno, "sync", dir));

@@ -89,6 +89,15 @@ TEST(ResolveRoot, DiscoversDataDocsUpToEightLevels) {
   fs::create_directories(t + "/deep/1/data/docs");
   fs::create_directories(t + "/deeper/1/2/3/4/5/6/7/8");
   fs::create_directories(t + "/deeper/data/docs");
+  // Symbolic links are followed, for "data" as for "data/docs"; a dangling one marks nothing.
+  fs::create_directories(t + "/real/docs");
+  fs::create_directories(t + "/linkdata/w");
+  fs::create_directory_symlink(t + "/real", t + "/linkdata/w/data");
+  fs::create_directories(t + "/linkdocs/w/data");
+  fs::create_directory_symlink(t + "/real/docs", t + "/linkdocs/w/data/docs");
+  fs::create_directories(t + "/dangling/w/data");
+  fs::create_symlink(t + "/nowhere", t + "/dangling/w/data/docs");
+  fs::create_directories(t + "/dangling/data/docs");
   struct Case {
     std::optional<std::string> env;
     std::string cwd, want;
@@ -98,6 +107,9 @@ TEST(ResolveRoot, DiscoversDataDocsUpToEightLevels) {
       {std::nullopt, t + "/a/data", t + "/a/data"},
       {std::nullopt, t + "/deep/1/2/3/4/5/6/7/8", t + "/deep/1/data"},  // the eighth directory
       {std::nullopt, t + "/deeper/1/2/3/4/5/6/7/8", "data"},            // the ninth is not examined
+      {std::nullopt, t + "/linkdata/w", t + "/linkdata/w/data"},        // the link itself, not its target
+      {std::nullopt, t + "/linkdocs/w", t + "/linkdocs/w/data"},
+      {std::nullopt, t + "/dangling/w", t + "/dangling/data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd);
@@ -118,6 +130,8 @@ TEST(New, MakesTheRootAbsoluteAndCreatesBothDirectories) {
       {t + "//p/./q/../r/", t + "/p/r"},
       {"data", t + "/data"},
   };
+  // Without a umask the bits show exactly what New asks for.
+  const mode_t oldMask = ::umask(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
     auto eng = New(c.root);
@@ -125,10 +139,12 @@ TEST(New, MakesTheRootAbsoluteAndCreatesBothDirectories) {
     EXPECT_EQ((*eng)->Root(), c.want);
     EXPECT_EQ((*eng)->DocsDir(), c.want + "/docs");
     EXPECT_EQ((*eng)->CommentsDir(), c.want + "/comments");
-    EXPECT_EQ(permOf(c.want + "/docs"), 0755 & ~mode_t(022));
-    EXPECT_TRUE(fs::is_directory(c.want + "/comments"));
+    for (const std::string& dir : {c.want, c.want + "/docs", c.want + "/comments"}) {
+      EXPECT_EQ(permOf(dir), 0755) << dir;
+    }
     EXPECT_TRUE((*eng)->Now) << "New installs the system clock";
   }
+  ::umask(oldMask);
   // An existing tree is used as it is.
   WriteFile(t + "/data/docs/keep.md", "# Keep");
   ASSERT_TRUE(New("data").has_value());
@@ -217,6 +233,7 @@ TEST(WriteFileAtomic, ReplacesWithExactPermissions) {
 TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   TempDir tmp;
   const std::string t = tmp.path();
+  const std::size_t fds = testing::OpenFds();
   {
     auto r = writeFileAtomic(t + "/missing/f", "x", 0644);
     ASSERT_FALSE(r.has_value());
@@ -254,11 +271,14 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(ReadFile(t + "/big"), "old");
     EXPECT_TRUE(tempFilesIn(t).empty());
   }
+  EXPECT_EQ(testing::OpenFds(), fds) << "a failure left a descriptor open";
 }
 
 TEST(SyncDir, ReturnsTheSystemErrorUnwrapped) {
   TempDir tmp;
+  const std::size_t fds = testing::OpenFds();
   EXPECT_TRUE(syncDir(tmp.path()).has_value());
+  EXPECT_EQ(testing::OpenFds(), fds);
   auto r = syncDir(tmp.path() + "/missing");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "open " + tmp.path() + "/missing: no such file or directory");

@@ -88,11 +88,16 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t perm) {
   return {};
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
+int OpenRead(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = OpenRead(path);
   if (fd < 0) return errors::Fail(errors::FromErrno(errno, "open", path));
   std::string out;
   struct stat st;

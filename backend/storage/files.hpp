@@ -25,6 +25,10 @@ errors::Result<std::string> Abs(std::string_view path);
 // Creates `path` and missing parents with `perm`; an existing directory is fine, an existing
 // non-directory fails with ENOTDIR.
 errors::Result<void> MkdirAll(const std::string& path, mode_t perm);
+// open(2) for reading, retried on EINTR: the descriptor, or -1 with errno set. The open does
+// not block, so a FIFO or device in place of a file cannot hang the caller (for regular
+// files and directories the flag changes nothing).
+int OpenRead(const std::string& path);
 // The whole content of a file.
 errors::Result<std::string> ReadFile(const std::string& path);
 

@@ -23,6 +23,16 @@ inline void WriteFile(const std::string& path, std::string_view content) {
   ASSERT_TRUE(out.good()) << "write " << path;
 }
 
+// The number of descriptors this process has open, to show that error paths close theirs.
+inline std::size_t OpenFds() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
