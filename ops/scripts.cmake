@@ -6,11 +6,66 @@
 # archive is part of the default build and of the executable's target, so `make run` and
 # `make test` both bring it up to date.
 #
-# Run as a script (cmake -DSRC=... -DDST=... -P scripts.cmake) it installs SRC at DST when
-# the contents differ, through a temporary file and a rename, so that a running server or a
-# parallel build never sees a half-written archive and an unchanged archive keeps its time.
+# The archive depends only on the names and contents of the sources: they are packed from
+# a staging copy in which every file has the same modification time (SOURCE_DATE_EPOCH when
+# set, otherwise 2025-01-01T00:00:00Z, written as UTC) and a fixed mode (0755 for *.sh, 0644
+# for the rest), in sorted order, without directory entries, owners or extra time fields.
+# So a fresh checkout, another umask or a touched file gives the same bytes.
+#
+# Run as a script it has two modes:
+#   cmake -DMODE=pack -DSRC=<ops dir> -DSTAGE=<dir> -DOUT=<zip> [-DZIP=<zip program>] -P scripts.cmake
+#     packs SRC/scripts/* as described above into OUT;
+#   cmake -DSRC=<zip> -DDST=<path> -P scripts.cmake
+#     installs SRC at DST when the contents differ, through a temporary file and a rename,
+#     so that a running server or a parallel build never sees a half-written archive and an
+#     unchanged archive keeps its time.
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  if(MODE STREQUAL "pack")
+    if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+      set(ENV{SOURCE_DATE_EPOCH} 1735689600)  # 2025-01-01T00:00:00Z
+    endif()
+    set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+    string(TIMESTAMP date "%Y-%m-%d %H:%M:%S UTC" UTC)  # that instant: TIMESTAMP reads SOURCE_DATE_EPOCH
+    file(GLOB names RELATIVE "${SRC}" "${SRC}/scripts/*")
+    list(SORT names)
+    file(REMOVE_RECURSE "${STAGE}")
+    file(MAKE_DIRECTORY "${STAGE}/scripts")
+    foreach(name IN LISTS names)
+      if(IS_DIRECTORY "${SRC}/${name}")
+        message(FATAL_ERROR "ops/scripts holds a directory (${name}); only plain files are packed")
+      endif()
+      file(COPY_FILE "${SRC}/${name}" "${STAGE}/${name}")
+      if(name MATCHES "\\.sh$")
+        file(CHMOD "${STAGE}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                  WORLD_READ WORLD_EXECUTE)
+      else()
+        file(CHMOD "${STAGE}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      endif()
+    endforeach()
+    execute_process(COMMAND touch -d "@${epoch}" ${names} WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not set the times of the staged scripts (${rc})")
+    endif()
+    file(REMOVE "${OUT}")
+    # Zip entries carry local time; UTC makes it the same everywhere.
+    set(ENV{TZ} UTC)
+    if(ZIP)
+      # -X: no uid/gid or extended time fields; -D: no directory entries.
+      execute_process(COMMAND "${ZIP}" -X -D -q "${OUT}" ${names} WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "zip failed (${rc})")
+      endif()
+    else()
+      execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}" --format=zip "--mtime=${date}" ${names}
+                      WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "packing with cmake -E tar failed (${rc})")
+      endif()
+    endif()
+    return()
+  endif()
+
   if(EXISTS "${DST}")
     file(SHA256 "${SRC}" new_hash)
     file(SHA256 "${DST}" old_hash)
@@ -27,30 +82,19 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-file(GLOB pellor_ops_scripts CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/ops
-     ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts/*)
-list(SORT pellor_ops_scripts)
-list(TRANSFORM pellor_ops_scripts PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ops/ OUTPUT_VARIABLE pellor_ops_script_paths)
+file(GLOB pellor_ops_script_paths CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts/*)
 
 set(pellor_ops_zip_built ${CMAKE_CURRENT_BINARY_DIR}/ops/scripts.zip)
 set(pellor_ops_zip ${CMAKE_CURRENT_SOURCE_DIR}/data/docs/ops/scripts.zip)
 
 find_program(PELLOR_ZIP zip)
-if(PELLOR_ZIP)
-  # -X leaves out uid/gid and extended time fields; Unix permissions (the scripts' execute
-  # bits) are kept.
-  set(pellor_zip_command ${PELLOR_ZIP} -X -q ${pellor_ops_zip_built} ${pellor_ops_scripts})
-else()
-  set(pellor_zip_command ${CMAKE_COMMAND} -E tar cf ${pellor_ops_zip_built} --format=zip ${pellor_ops_scripts})
-endif()
 
 add_custom_command(
   OUTPUT ${pellor_ops_zip_built}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/ops
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${pellor_ops_zip_built}
-  COMMAND ${pellor_zip_command}
+  COMMAND ${CMAKE_COMMAND} -DMODE=pack -DSRC=${CMAKE_CURRENT_SOURCE_DIR}/ops
+          -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/ops/stage -DOUT=${pellor_ops_zip_built}
+          -DZIP=${PELLOR_ZIP} -P ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake
   DEPENDS ${pellor_ops_script_paths} ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake
-  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ops
   COMMENT "Packing ops/scripts into scripts.zip"
   VERBATIM)
 
@@ -63,3 +107,12 @@ add_custom_target(pellor_ops_scripts ALL
   COMMENT "Checking data/docs/ops/scripts.zip"
   VERBATIM)
 add_dependencies(pellor pellor_ops_scripts)
+
+# The scripts' own test: the archive is reproducible, and install, backup and restore refuse
+# what they must refuse.
+if(PELLOR_TESTS)
+  add_test(NAME ops_scripts
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts_test.sh ${CMAKE_COMMAND}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake "${PELLOR_ZIP}")
+  set_tests_properties(ops_scripts PROPERTIES TIMEOUT 120)
+endif()

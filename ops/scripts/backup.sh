@@ -64,9 +64,10 @@ trap - EXIT
 echo "$final"
 
 if ((keep > 0)); then
-  # The names sort by time; remove all but the newest $keep.
-  mapfile -t old < <(find "$out_dir" -maxdepth 1 -type f -name 'pellor-backup-*.tar.gz' -printf '%f\n' | sort -r |
-                      tail -n +"$((keep + 1))")
+  # The names sort by time; remove all but the newest $keep. Only names this script writes
+  # count, read NUL-separated so that no other file name can be split into one of them.
+  mapfile -d '' -t old < <(find "$out_dir" -maxdepth 1 -type f -name 'pellor-backup-[0-9]*T[0-9]*Z.tar.gz' -printf '%f\0' |
+                            sort -rz | tail -zn +"$((keep + 1))")
   for f in "${old[@]}"; do
     rm -f -- "$out_dir/$f"
     echo "removed old backup $out_dir/$f" >&2

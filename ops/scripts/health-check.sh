@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that a pellor instance answers: GET /api/health must return status 200 with
-# "status": "ok", and GET /api/docs must return 200 (the data root is readable).
+# "status": "ok", and GET /api/docs must return 200 (the data root is readable). With sign-in
+# on, the service sends every request without a session to /auth/login; that redirect (303)
+# counts as an answer, and the two endpoints are not examined further.
 #
 #   ./health-check.sh [--retries N] [--timeout SECONDS] [--quiet] [BASE_URL]
 #
@@ -37,11 +39,20 @@ command -v curl >/dev/null 2>&1 || { echo "health-check.sh: curl is required" >&
 say() { ((quiet)) || echo "$@"; }
 
 check() {
-  local body code
-  body="$(curl -sS --max-time "$timeout" -H 'Accept: application/json' -w '\n%{http_code}' "$base/api/health" 2>&1)" ||
+  local body code status location
+  body="$(curl -sS --max-time "$timeout" -H 'Accept: application/json' -w '\n%{http_code} %{redirect_url}' \
+          "$base/api/health" 2>&1)" ||
     { reason="no answer from $base/api/health: ${body%%$'\n'*}"; return 1; }
-  code="${body##*$'\n'}"
+  status="${body##*$'\n'}"
+  code="${status%% *}"
+  location="${status#* }"
   body="${body%$'\n'*}"
+  # With sign-in on, every request without a session is sent to the login path, this one
+  # included: the service answers, but its health details need a session.
+  if [[ "$code" == 303 && "$location" == */auth/login ]]; then
+    signin=1
+    return 0
+  fi
   if [[ "$code" != 200 ]]; then reason="$base/api/health answered $code"; return 1; fi
   if ! grep -Eq '"status"[[:space:]]*:[[:space:]]*"ok"' <<<"$body"; then
     reason="$base/api/health did not report status ok"
@@ -56,9 +67,14 @@ check() {
 
 reason=""
 data_root=""
+signin=0
 for ((i = 1; i <= retries; i++)); do
   if check; then
-    say "ok: pellor at $base is healthy (data root ${data_root:-unknown})"
+    if ((signin)); then
+      say "ok: pellor at $base answers (sign-in is on: it sends requests without a session to /auth/login)"
+    else
+      say "ok: pellor at $base is healthy (data root ${data_root:-unknown})"
+    fi
     exit 0
   fi
   ((i < retries)) && sleep 1

@@ -70,9 +70,15 @@ while (($#)); do
 done
 group="${group:-$user}"
 
-case "$data_dir" in /*) ;; *) die "--data-dir must be an absolute path" ;; esac
-case "$bin_path" in /*) ;; *) die "--bin-path must be an absolute path" ;; esac
-case "$env_file" in /*) ;; *) die "--env-file must be an absolute path" ;; esac
+# The paths and names go into the systemd unit, which splits on white space and expands
+# "%" specifiers, so only absolute paths of plain characters and plain account names pass.
+safe_path='^/[A-Za-z0-9._/@+,:=~-]*$'
+safe_name='^[a-z_][a-z0-9_-]{0,31}$'
+[[ "$data_dir" =~ $safe_path ]] || die "--data-dir must be an absolute path of letters, digits and ._/@+,:=~-"
+[[ "$bin_path" =~ $safe_path ]] || die "--bin-path must be an absolute path of letters, digits and ._/@+,:=~-"
+[[ "$env_file" =~ $safe_path ]] || die "--env-file must be an absolute path of letters, digits and ._/@+,:=~-"
+[[ "$user" =~ $safe_name ]] || die "--user must be a lower-case account name"
+[[ "$group" =~ $safe_name ]] || die "--group must be a lower-case group name"
 if ((no_binary == 0)); then
   [[ -n "$binary" ]] || die "--binary is required (or --no-binary to keep the installed one)"
   [[ -f "$binary" && -x "$binary" ]] || die "not an executable file: $binary"

@@ -29,7 +29,10 @@ owner=""
 force=0
 while (($#)); do
   case "$1" in
-    --owner) owner="${2:?--owner needs USER:GROUP}"; shift 2 ;;
+    --owner)
+      # A user and group name (or number), nothing chown could read as an option.
+      [[ "${2:-}" =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]*(:[A-Za-z0-9_][A-Za-z0-9_.-]*)?$ ]] || usage
+      owner="$2"; shift 2 ;;
     --force) force=1; shift ;;
     -h|--help) usage ;;
     --) shift; break ;;
@@ -58,20 +61,22 @@ bad="$(tar -tzf "$archive" | grep -Ev '^(\./)?(docs|comments)(/|$)' | head -n 5 
 bad="$(tar -tzf "$archive" | grep -E '(^|/)\.\.(/|$)' | head -n 5 || true)"
 [[ -z "$bad" ]] || die "entries with .. in the archive: $bad"
 tar -tzf "$archive" | grep -qE '^(\./)?docs/?$' || die "the archive holds no docs directory"
-# A link could point outside the data root. backup.sh stores linked documents as the files
-# they point to, so its archives hold no links; anything else is restored by hand.
-if tar -tvzf "$archive" | grep -qE '^[lh]'; then
-  die "the archive holds links; restore it by hand"
-fi
+# Only plain files and directories. A link could point outside the data root, and a device
+# node or a named pipe among the documents would hand the service a disk to read or a read
+# that never ends. backup.sh stores linked documents as the files they point to, so its
+# archives hold none of these; anything else is restored by hand.
+bad="$(tar -tvzf "$archive" | grep -Ev '^[-d]' | head -n 5 || true)"
+[[ -z "$bad" ]] || die "the archive holds links or special files; restore it by hand: $bad"
 
 if [[ -z "$owner" && "$(id -u)" -eq 0 && -d "$data_root/comments" ]]; then
-  owner="$(stat -c '%U:%G' "$data_root/comments")"
+  owner="$(stat -c '%u:%g' "$data_root/comments")"
 fi
 
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 stage="$(mktemp -d "$data_root/.restore-$stamp.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
 tar -C "$stage" --no-same-owner --no-same-permissions -xzf "$archive"
+[[ -d "$stage/docs" ]] || die "docs in the archive is not a directory"
 mkdir -p "$stage/comments"
 
 if [[ -n "$owner" ]]; then

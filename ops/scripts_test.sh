@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Tests of the operations scripts and of the archive rule:
+#
+#   bash ops/scripts_test.sh CMAKE ops/scripts.cmake [ZIP]
+#
+# - the archive is the same whatever the sources' times, modes and the umask;
+# - install.sh (staged with --root) fills in the unit and refuses paths and names that the
+#   unit would misread;
+# - backup.sh and restore.sh round-trip a data root, --keep removes only old backups, and
+#   restore.sh refuses archives with links, special files or paths outside docs/ and comments/.
+set -euo pipefail
+
+cmake_bin="$1"
+rule="$2"
+zip_bin="${3:-}"
+[[ "$zip_bin" == *NOTFOUND* ]] && zip_bin=""
+ops="$(cd "$(dirname "$rule")" && pwd)"
+scripts="$ops/scripts"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+expect_status() {  # want, description, command...
+  local want="$1" what="$2"; shift 2
+  local got=0
+  "$@" >"$work/out" 2>&1 || got=$?
+  if [[ "$got" != "$want" ]]; then fail "$what: exit $got, want $want: $(head -c 400 "$work/out")"; fi
+}
+
+# ---- the archive ----
+pack() {  # ops dir, output
+  local args=(-DMODE=pack "-DSRC=$1" "-DSTAGE=$2.stage" "-DOUT=$2")
+  [[ -n "$zip_bin" ]] && args+=("-DZIP=$zip_bin")
+  "$cmake_bin" "${args[@]}" -P "$rule"
+}
+cp -R "$ops" "$work/opsA"
+cp -R "$ops" "$work/opsB"
+touch -d '2001-02-03 04:05:06' "$work/opsB/scripts/"*
+chmod 0700 "$work/opsB/scripts/"*
+pack "$work/opsA" "$work/a.zip"
+(umask 077 && TZ=Asia/Tokyo pack "$work/opsB" "$work/b.zip")
+cmp -s "$work/a.zip" "$work/b.zip" || fail "the archive depends on the sources' times or modes"
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && unzip -q "$work/a.zip")
+diff -r "$scripts" "$work/unpacked/scripts" >/dev/null || fail "the archive does not hold the sources as they are"
+for f in "$work/unpacked/scripts/"*; do
+  want=644
+  [[ "$f" == *.sh ]] && want=755
+  [[ "$(stat -c %a "$f")" == "$want" ]] || fail "$(basename "$f") unpacks with mode $(stat -c %a "$f"), want $want"
+done
+
+# ---- install.sh, staged ----
+printf '#!/bin/sh\n' >"$work/pellor"
+chmod +x "$work/pellor"
+stage="$work/stage"
+expect_status 0 "staged install" "$scripts/install.sh" --root "$stage" --binary "$work/pellor" \
+  --data-dir /srv/pellor-data --user docs-svc
+unit="$stage/etc/systemd/system/pellor.service"
+grep -qx 'ExecStart=/usr/local/bin/pellor -data /srv/pellor-data' "$unit" || fail "unit without the chosen paths"
+{ grep -qx 'User=docs-svc' "$unit" && grep -qx 'Group=docs-svc' "$unit"; } || fail "unit without the chosen user"
+grep -q '@[A-Z_]*@' "$unit" && fail "unit with a placeholder left"
+[[ -d "$stage/srv/pellor-data/comments" && -x "$stage/usr/local/bin/pellor" ]] || fail "staged tree incomplete"
+for bad in "--data-dir=/srv/with space" $'--data-dir=/srv/x\nExecStartPre=/bin/sh' "--data-dir=/srv/%h" \
+           "--data-dir=relative/dir" "--bin-path=/usr/bin/a;b" "--env-file=/etc/\$x" "--user=Root" \
+           "--user=a b" "--group=-x"; do
+  expect_status 1 "install.sh refuses ${bad@Q}" "$scripts/install.sh" --root "$work/refused" --binary "$work/pellor" \
+    "${bad%%=*}" "${bad#*=}"
+done
+[[ ! -e "$work/refused/etc" ]] || fail "a refused install wrote files"
+
+# ---- backup.sh and restore.sh ----
+data="$work/data"
+mkdir -p "$data/docs/ops" "$data/comments"
+printf '# A\n' >"$data/docs/a.md"
+printf 'guide\n' >"$data/docs/ops/DEPLOYMENT.md"
+printf '[]\n' >"$data/comments/a-comments.json"
+printf 'partial' >"$data/comments/.pellor-tmp-123"
+printf '# Linked\n' >"$work/outside.md"
+ln -s "$work/outside.md" "$data/docs/linked.md"
+backups="$work/backups"
+mkdir -p "$backups"
+touch "$backups/pellor-backup-20000101T000000Z.tar.gz" "$backups/keep-me.tar.gz"
+touch "$backups/"$'pellor-backup-1T1\nkeep-me.tar.gz'
+expect_status 0 "backup" "$scripts/backup.sh" --keep 1 "$data" "$backups"
+archive="$(head -n 1 "$work/out")"
+[[ -f "$archive" ]] || fail "backup printed no archive: $archive"
+[[ ! -e "$backups/pellor-backup-20000101T000000Z.tar.gz" ]] || fail "--keep 1 kept an older backup"
+[[ -e "$backups/keep-me.tar.gz" ]] || fail "--keep removed a file it did not write"
+tar -tzf "$archive" | grep -q 'pellor-tmp' && fail "backup holds a temporary file"
+
+target="$work/target"
+mkdir -p "$target/docs" "$target/comments"
+printf 'old\n' >"$target/docs/old.md"
+expect_status 0 "restore" "$scripts/restore.sh" --force "$archive" "$target"
+{ cmp -s "$target/docs/a.md" "$data/docs/a.md" &&
+  cmp -s "$target/comments/a-comments.json" "$data/comments/a-comments.json"; } || fail "restore did not bring back the files"
+[[ -f "$target/docs/linked.md" && ! -L "$target/docs/linked.md" ]] || fail "a linked document is not restored as a file"
+[[ ! -e "$target/docs/old.md" ]] || fail "restore kept a document of the previous state"
+ls "$target"/.pre-restore-*/docs/old.md >/dev/null 2>&1 || fail "the previous state is not kept aside"
+
+# Archives restore.sh must refuse, each beside an otherwise valid tree.
+refuse() {  # description, setup commands run in a fresh tree
+  local what="$1" tree="$work/refuse-tree"
+  rm -rf "$tree" && mkdir -p "$tree/docs" "$tree/comments" && printf '# A\n' >"$tree/docs/a.md"
+  (cd "$tree" && eval "$2")
+  tar -C "$tree" -czf "$work/refuse.tar.gz" "${@:3}"
+  expect_status 1 "restore.sh refuses $what" "$scripts/restore.sh" --force "$work/refuse.tar.gz" "$target"
+}
+refuse "a symbolic link" 'ln -s /etc/passwd docs/p.md' docs comments
+refuse "a hard link" 'ln docs/a.md docs/b.md' docs comments
+refuse "a named pipe" 'mkfifo docs/f.md' docs comments
+refuse "an entry outside docs and comments" 'mkdir etc && : >etc/x' docs comments etc
+refuse "a docs that is a file" 'rm -r docs && : >docs' docs comments
+expect_status 2 "restore.sh refuses an owner that reads as an option" "$scripts/restore.sh" --force \
+  --owner --reference=/ "$archive" "$target"
+cmp -s "$target/docs/a.md" "$data/docs/a.md" || fail "a refused restore changed the data root"
+
+if ((failures)); then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "ops scripts: all checks passed"
