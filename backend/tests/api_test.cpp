@@ -3,11 +3,14 @@
 // the operations files (the archive with a byte range), over loopback on a free port with a
 // copy of the sample data root.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -103,6 +106,9 @@ TEST_F(ApiWalk, DocumentsCommentsStatsAndOps) {
   EXPECT_EQ(jv.at("title").as_string(), title);
   EXPECT_EQ(jv.at("size").as_int64(), static_cast<std::int64_t>(markdown.size()));
   EXPECT_EQ(Call("GET", "/api/docs/no-such-doc").status, 404);
+  auto headMissing = Call("HEAD", "/api/docs/no-such-doc");
+  EXPECT_EQ(headMissing.status, 404);
+  EXPECT_EQ(headMissing.body, "");
 
   // Post two comments, list them, see the counts.
   const std::string comments = "/api/docs/" + slug + "/comments";
@@ -175,6 +181,39 @@ TEST_F(ApiWalk, DocumentsCommentsStatsAndOps) {
   EXPECT_THAT(lines, HasSubstr(R"("level":"WARN","msg":"http","method":"POST","path":")" + comments +
                                R"(","status":400)"));
   EXPECT_THAT(lines, HasSubstr(R"("msg":"http","method":"DELETE")"));
+}
+
+// The operations health check against this service, against one with sign-in on (which
+// sends every request without a session to the login path, the health endpoint included),
+// and against a port nothing listens on any more.
+TEST_F(ApiWalk, HealthCheckScript) {
+  const std::string script = std::string(PELLOR_SOURCE_DIR) + "/ops/scripts/health-check.sh";
+  auto check = [&](int p) {
+    auto run = testutil::Process::Start(script, {"http://127.0.0.1:" + std::to_string(p)});
+    auto status = run.Wait(30s);
+    return std::make_pair(status.value_or(-1), run.Stdout() + run.Stderr());
+  };
+  auto [status, out] = check(port);
+  if (out.find("curl is required") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("is healthy (data root " + fs::path(root.path()).lexically_normal().string() + ")"));
+
+  auto signIn = testutil::Process::Start(
+      PELLOR_BINARY, {"-addr", "127.0.0.1:0", "-data", root.path()},
+      {"ORVANE_BASE_URL=http://127.0.0.1:9", "ORVANE_CLIENT_ID=pellor", "ORVANE_CLIENT_SECRET=s3cret",
+       "ORVANE_REDIRECT_URL=http://docs.example/auth/callback"},
+      {"PELLOR_ADDR", "PELLOR_CORS", "PELLOR_LOG_LEVEL", "PELLOR_LOG_FORMAT", "PELLOR_DATA_DIR"});
+  auto line = signIn.WaitForLine("pellor listening", 20s);
+  ASSERT_TRUE(line.has_value()) << signIn.Stdout() << signIn.Stderr();
+  std::tie(status, out) = check(testutil::PortFromListenLine(*line));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("sign-in is on"));
+
+  proc->Signal(SIGTERM);
+  ASSERT_TRUE(proc->Wait(20s).has_value());
+  std::tie(status, out) = check(port);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out, HasSubstr("unhealthy: no answer"));
 }
 
 TEST_F(ApiWalk, SignInNotConfigured) {
