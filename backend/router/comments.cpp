@@ -131,7 +131,7 @@ void handler::deleteComment(http::ResponseWriter& w, http::Request& r) const {
   if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) {
     tenant = user->TenantID;
   }
-  auto removed = tenant ? engine->DeleteComment(slug, id, tenant) : engine->DeleteComment(slug, id);
+  auto removed = engine->DeleteComment(slug, id, tenant);
   if (!removed) {
     writeStoreError(w, r, removed.error());
     return;

@@ -78,8 +78,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   if (auto res = w.Write(*content); res.err) {
-    auto logger = cfg.Logger ? cfg.Logger : log::Default();
-    logger->Error("write markdown response", {{"error", *res.err}, {"slug", slug}});
+    cfg.Logger->Error("write markdown response", {{"error", *res.err}, {"slug", slug}});
   }
 }
 

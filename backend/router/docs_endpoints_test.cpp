@@ -244,7 +244,7 @@ TEST_F(DocsEndpoints, FailedMarkdownWriteIsLogged) {
   auto req = http::NewRequest("GET", "/api/docs/My%20Doc");
   handler(w, req);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_TRUE(Logged({"write markdown response", "broken pipe", "\"slug\":\"My Doc\""}));
+  EXPECT_TRUE(Logged({"\"level\":\"ERROR\"", "write markdown response", "broken pipe", "\"slug\":\"My Doc\""}));
 }
 
 }  // namespace

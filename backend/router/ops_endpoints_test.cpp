@@ -76,14 +76,38 @@ TEST_F(OpsEndpoints, Archive) {
             "bytes 0-99/1000");
 }
 
-TEST_F(OpsEndpoints, UnreadableArchiveGetsPlainTextError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  root.WriteFile("docs/ops/scripts.zip", Archive());
-  std::filesystem::permissions(root.path() + "/docs/ops/scripts.zip", std::filesystem::perms::none);
-  auto rec = Do("GET", "/api/ops/scripts");
-  EXPECT_EQ(rec.status(), 403);
-  EXPECT_EQ(rec.header().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(rec.header().Has("Cache-Control"));
+// Failures other than a missing archive reach the file server, which answers in plain text
+// and drops the Cache-Control set for the archive.
+TEST_F(OpsEndpoints, ArchiveFailuresGetPlainTextErrors) {
+  struct Case {
+    const char* name;
+    bool needs_non_root;
+    void (*setup)(testutil::TempDir&, const std::string& archive);
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"a path component that is a file", false,
+       [](testutil::TempDir& root, const std::string&) { root.WriteFile("docs/ops", "a file"); }, 404,
+       "404 page not found\n"},
+      {"access denied", true,
+       [](testutil::TempDir& root, const std::string& archive) {
+         root.WriteFile("docs/ops/scripts.zip", archive);
+         std::filesystem::permissions(root.path() + "/docs/ops/scripts.zip", std::filesystem::perms::none);
+       },
+       403, "403 Forbidden\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // permissions do not bind root
+    std::filesystem::remove_all(root.path() + "/docs/ops");
+    c.setup(root, Archive());
+    auto rec = Do("GET", "/api/ops/scripts");
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(rec.header().Has("Cache-Control"));
+    EXPECT_EQ(rec.body(), c.body);
+  }
 }
 
 TEST_F(OpsEndpoints, Guide) {
