@@ -3,10 +3,18 @@
 local roles = { "user", "operator", "developer" }
 local slugs = 64
 local n = 0
+local threads = 0
+
+-- Runs once per wrk thread, in the main Lua state, before the threads start: each thread
+-- gets its own number (math.random is not seeded per thread, so it cannot tell them apart).
+function setup(thread)
+  thread:set("id", threads)
+  threads = threads + 1
+end
 
 function init(args)
   -- Each wrk thread has its own Lua state; start them at different slugs.
-  n = math.random(0, slugs - 1)
+  n = id * 17
 end
 
 request = function()
