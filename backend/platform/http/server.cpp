@@ -157,13 +157,15 @@ void AppendHeader(std::string& out, const Header& h) {
   }
 }
 
-// The answer the server writes itself when a request cannot be read.
-std::string PlainErrorResponse(int code, std::string_view detail = {}) {
-  std::string text = fmt::format("{} {}", code, StatusText(code));
-  if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
+// The answer the server writes itself when a request cannot be read: the body is the
+// status ("400 Bad Request", plus ": detail" when given), or `body` when that is set.
+std::string PlainErrorResponse(int code, std::string_view detail = {}, std::string_view body = {}) {
+  const std::string status = fmt::format("{} {}", code, StatusText(code));
+  std::string text(body);
+  if (text.empty()) text = detail.empty() ? status : fmt::format("{}: {}", status, detail);
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      fmt::format("{} {}", code, StatusText(code)), text);
+      status, text);
 }
 
 // True when the request line in `buf` is well formed but names a protocol version other
@@ -202,6 +204,54 @@ std::string ErrorText(const boost::system::error_code& ec) {
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
+}
+
+// Reads a request into plain strings. Beast's own field container throws from inside the
+// read for a value longer than 64 KiB, which would leave the connection stranded; here any
+// header within the header limit is kept.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;  // in order, as received
+  std::string body;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
+                       beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // The parser has already held the length against the body limit.
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// The bytes a Host header may hold: those of a host name, an IP literal with zone, and a port.
+bool ValidHost(std::string_view h) {
+  return std::all_of(h.begin(), h.end(), [](unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 // A piece of an open file inside the body, placed after `mem_offset` buffered bytes.
@@ -695,7 +745,7 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
     c.state = ConnState::Active;
     first = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opts.max_body_bytes);
 
@@ -721,28 +771,18 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
         break;
       }
     }
-    auto& msg = parser.get();
-    unsigned version = msg.version();
+    const int version = parser.version;
     if (version / 10 != 1) {
       co_await WriteAndLinger(c, PlainErrorResponse(505, "unsupported protocol version"));
       break;
     }
     bool http11 = version >= 11;
-    std::size_t hosts = msg.count(bhttp::field::host);
-    if (hosts > 1) {
-      co_await WriteAndLinger(c, PlainErrorResponse(400, "too many Host headers"));
-      break;
-    }
-    if (http11 && hosts == 0) {
-      co_await WriteAndLinger(c, PlainErrorResponse(400, "missing required Host header"));
-      break;
-    }
 
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
     req.proto_major = 1;
-    req.proto_minor = static_cast<int>(version % 10);
+    req.proto_minor = version % 10;
     req.remote_addr = c.remote;
     bool star = req.target == "*";
     if (!star) {
@@ -751,16 +791,40 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
         break;
       }
     }
+
+    std::size_t hosts = 0, codings = 0;
+    std::string_view host, coding;
+    for (const auto& [name, value] : parser.fields) {
+      if (EqualFoldAscii(name, "Host") && hosts++ == 0) host = value;
+      if (EqualFoldAscii(name, "Transfer-Encoding") && codings++ == 0) coding = value;
+    }
+    std::optional<std::string> refusal;
+    if (hosts > 1) {
+      refusal = PlainErrorResponse(400, "too many Host headers");
+    } else if (http11 && hosts == 0) {
+      refusal = PlainErrorResponse(400, "missing required Host header");
+    } else if (!ValidHost(host)) {
+      refusal = PlainErrorResponse(400, "malformed Host header");
+    } else if (codings > 1 || (codings == 1 && !EqualFoldAscii(TrimOws(coding), "chunked"))) {
+      // Only a body sent in chunks is understood: with any other coding its length is
+      // unknown, and guessing would let the rest of the body pass for a next request.
+      refusal = PlainErrorResponse(501, {}, "Unsupported transfer encoding");
+    }
+    if (refusal) {
+      co_await WriteAndLinger(c, std::move(*refusal));
+      break;
+    }
+
     bool expect_continue = false;
-    for (const auto& f : msg) {
-      if (f.name() == bhttp::field::host) {
-        if (req.host.empty()) req.host = std::string(f.value());
+    for (auto& [name, value] : parser.fields) {
+      if (EqualFoldAscii(name, "Host")) {
+        if (req.host.empty()) req.host = std::move(value);
         continue;
       }
-      if (f.name() == bhttp::field::expect && http11 && EqualFoldAscii(TrimOws(f.value()), "100-continue")) {
+      if (http11 && EqualFoldAscii(name, "Expect") && EqualFoldAscii(TrimOws(value), "100-continue")) {
         expect_continue = true;
       }
-      req.header.Add(f.name_string(), std::string(f.value()));
+      req.header.Add(name, std::move(value));
     }
 
     if (!parser.is_done()) {
@@ -779,8 +843,8 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
         break;
       }
     }
-    req.body = std::move(msg.body());
-    bool keep_alive_requested = msg.keep_alive();
+    req.body = std::move(parser.body);
+    bool keep_alive_requested = parser.keep_alive();
 
     std::stop_source ss;
     {

@@ -119,7 +119,8 @@ TEST_F(ServerTest, RequestFieldsAndHeaderLayout) {
   });
   auto resp = testutil::Fetch(port_,
                               "POST /a%20b/c?q=1 HTTP/1.1\r\nHost: example.org\r\nx-custom-thing: v\r\n"
-                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              "X-Long: " + std::string(100'000, 'l') + "\r\n"
+                              "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
                               "3\r\nwor\r\n2\r\nld\r\n0\r\n\r\n");
   ASSERT_TRUE(resp);
   EXPECT_EQ(HeadWithoutDate(*resp),
@@ -137,6 +138,8 @@ TEST_F(ServerTest, RequestFieldsAndHeaderLayout) {
   EXPECT_EQ(seen.host, "example.org");
   EXPECT_THAT(seen.remote_addr, ::testing::StartsWith("127.0.0.1:"));
   EXPECT_EQ(seen.header.Get("X-Custom-Thing"), "v");
+  // Values past 64 KiB are kept like any other within the header limit.
+  EXPECT_EQ(seen.header.Get("X-Long"), std::string(100'000, 'l'));
   EXPECT_FALSE(seen.header.Has("Host"));
   EXPECT_EQ(seen.body, "world");
 }
@@ -323,6 +326,10 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
       {"missing host", "GET / HTTP/1.1\r\n\r\n",
        plain("400 Bad Request", "400 Bad Request: missing required Host header")},
+      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       plain("400 Bad Request", "400 Bad Request: malformed Host header")},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       plain("501 Not Implemented", "Unsupported transfer encoding")},
       {"header too large", big_header,
        plain("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
       {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
