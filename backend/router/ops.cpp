@@ -16,10 +16,20 @@ namespace pellor::router {
 
 namespace {
 
-// The whole file, or the errno of the failing open or read.
+// The whole file, or the errno of the failing open or read. The open does not block, and
+// anything but a regular file (a named pipe, a device) fails with EINVAL, so that no such
+// thing in place of the file can hold a request.
 std::expected<std::string, int> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(EINVAL);
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -49,8 +59,9 @@ void handler::downloadScripts(http::ResponseWriter& w, http::Request& r) const {
     }
     // Other failures (denied access, a path component that is a file) are left to the
     // file server, which answers them in plain text.
-  } else if (S_ISDIR(st.st_mode)) {
-    // A directory is no archive; the file server would list or redirect it instead.
+  } else if (!S_ISREG(st.st_mode)) {
+    // A directory is no archive (the file server would redirect it), and a named pipe or a
+    // device would block the file server's open or hand out something else.
     writeError(w, r, 404, "not_found", "scripts archive not found");
     return;
   }

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,10 @@ TEST_F(OpsEndpoints, NothingThere) {
   std::filesystem::create_directories(root.path() + "/docs/ops/scripts.zip");
   ExpectError(Do("GET", "/api/ops/scripts"), 404, "not_found", "scripts archive not found");
   ExpectError(Do("GET", "/api/ops/docs"), 404, "not_found", "documentation not found");
+  // A named pipe is no archive either, and opening it must not wait for a writer.
+  std::filesystem::remove(root.path() + "/docs/ops/scripts.zip");
+  ASSERT_EQ(::mkfifo((root.path() + "/docs/ops/scripts.zip").c_str(), 0644), 0);
+  ExpectError(Do("GET", "/api/ops/scripts"), 404, "not_found", "scripts archive not found");
 }
 
 TEST_F(OpsEndpoints, Archive) {
@@ -137,6 +142,10 @@ TEST_F(OpsEndpoints, Guide) {
 
 TEST_F(OpsEndpoints, UnreadableGuide) {
   std::filesystem::create_directories(root.path() + "/docs/ops/DEPLOYMENT.md");  // reading a directory fails
+  ExpectError(Do("GET", "/api/ops/docs"), 500, "internal_error", "failed to read documentation");
+  std::filesystem::remove(root.path() + "/docs/ops/DEPLOYMENT.md");
+  // A named pipe is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((root.path() + "/docs/ops/DEPLOYMENT.md").c_str(), 0644), 0);
   ExpectError(Do("GET", "/api/ops/docs"), 500, "internal_error", "failed to read documentation");
   std::filesystem::remove(root.path() + "/docs/ops/DEPLOYMENT.md");
 
