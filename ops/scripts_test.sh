@@ -88,6 +88,9 @@ archive="$(head -n 1 "$work/out")"
 [[ ! -e "$backups/pellor-backup-20000101T000000Z.tar.gz" ]] || fail "--keep 1 kept an older backup"
 [[ -e "$backups/keep-me.tar.gz" ]] || fail "--keep removed a file it did not write"
 tar -tzf "$archive" | grep -q 'pellor-tmp' && fail "backup holds a temporary file"
+cd "$work"
+expect_status 0 "backup into a directory named like an option" "$scripts/backup.sh" -- "$data" -out
+cd - >/dev/null
 
 target="$work/target"
 mkdir -p "$target/docs" "$target/comments"

@@ -38,8 +38,8 @@ data_root="$1"
 out_dir="${2:-.}"
 
 [[ -d "$data_root/docs" ]] || die "$data_root has no docs directory; is it a pellor data root?"
-mkdir -p "$out_dir"
-out_dir="$(cd "$out_dir" && pwd)"
+mkdir -p -- "$out_dir"
+out_dir="$(cd -- "$out_dir" && pwd)"
 
 members=(docs)
 [[ -d "$data_root/comments" ]] && members+=(comments)

@@ -114,7 +114,7 @@ chown_to() {  # owner spec, paths...
 if ((no_binary == 0)); then
   mkdir -p "$(dirname "$(at "$bin_path")")"
   tmp="$(at "$bin_path").new.$$"
-  install -m 0755 "$binary" "$tmp"
+  install -m 0755 -- "$binary" "$tmp"
   mv -f "$tmp" "$(at "$bin_path")"
   echo "installed $(at "$bin_path")"
 fi
@@ -132,9 +132,9 @@ if [[ -n "$docs_src" ]]; then
   cp_flags=(-R)
   ((overwrite_docs)) || cp_flags+=(-n)
   # Copy the contents of the tree, dot-files included, without following into "..".
-  (cd "$docs_src" && find . -mindepth 1 -maxdepth 1 -print0) |
+  (cd -- "$docs_src" && find . -mindepth 1 -maxdepth 1 -print0) |
     while IFS= read -r -d '' entry; do
-      cp "${cp_flags[@]}" "$docs_src/$entry" "$(at "$data_dir/docs")/"
+      cp "${cp_flags[@]}" -- "$docs_src/$entry" "$(at "$data_dir/docs")/"
     done
   if ((staged == 0)); then
     chown -R "root:$group" "$(at "$data_dir/docs")"
