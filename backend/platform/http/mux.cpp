@@ -14,9 +14,10 @@ namespace pellor::http {
 namespace {
 
 struct Segment {
-  std::string s;  // literal text (decoded), wildcard name, or "/" for {$}
+  std::string s;  // literal text (decoded) or wildcard name
   bool wild = false;
   bool multi = false;
+  bool end = false;  // {$}: the end of the path right after a trailing slash
 };
 
 struct Pattern {
@@ -117,7 +118,7 @@ Pattern ParsePattern(std::string_view s) {
     std::string_view name = seg.substr(1, seg.size() - 2);
     if (name == "$") {
       if (!rest.empty()) ParseFail(s, seg_off, "{$} not at end");
-      p.segments.push_back(Segment{"/", false, false});
+      p.segments.push_back(Segment{"", false, false, true});
       break;
     }
     bool multi = name.ends_with("...");
@@ -177,9 +178,9 @@ Rel CompareSegments(const Segment& s1, const Segment& s2) {
   if (s2.multi) return Rel::kMoreSpecific;
   if (s1.wild && s2.wild) return Rel::kEquivalent;
   // A single wildcard never matches the trailing slash that {$} stands for.
-  if (s1.wild) return s2.s == "/" ? Rel::kDisjoint : Rel::kMoreGeneral;
-  if (s2.wild) return s1.s == "/" ? Rel::kDisjoint : Rel::kMoreSpecific;
-  return s1.s == s2.s ? Rel::kEquivalent : Rel::kDisjoint;
+  if (s1.wild) return s2.end ? Rel::kDisjoint : Rel::kMoreGeneral;
+  if (s2.wild) return s1.end ? Rel::kDisjoint : Rel::kMoreSpecific;
+  return s1.end == s2.end && s1.s == s2.s ? Rel::kEquivalent : Rel::kDisjoint;
 }
 
 Rel ComparePaths(const Pattern& p1, const Pattern& p2) {
@@ -209,6 +210,7 @@ Rel Compare(const Pattern& p1, const Pattern& p2) {
 struct Node {
   const Pattern* pattern = nullptr;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // literal segments
+  std::unique_ptr<Node> end_child;  // {$}
   std::unique_ptr<Node> wild_child;
   std::unique_ptr<Node> multi_child;
 
@@ -229,7 +231,9 @@ struct Node {
       return;
     }
     std::unique_ptr<Node>* child;
-    if (seg.wild) {
+    if (seg.end) {
+      child = &end_child;
+    } else if (seg.wild) {
       child = &wild_child;
     } else {
       child = &children[seg.s];
@@ -239,28 +243,26 @@ struct Node {
   }
 };
 
-// The first segment of `path` (which starts with '/'), decoded, and what follows it. A
-// trailing slash on its own is the segment "/".
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
-  if (path == "/") return {"/", {}};
-  path.remove_prefix(1);
-  auto end = path.find('/');
-  std::string seg = UnescapeOrRaw(path.substr(0, end));
-  return {std::move(seg), end == std::string_view::npos ? std::string_view{} : path.substr(end)};
-}
-
-// Most specific match first: literal child, then single wildcard, then the multi wildcard.
+// Most specific match first: literal child (or {$} for the trailing slash), then single
+// wildcard, then the multi wildcard. A segment that decodes to "/" ("%2F") is an ordinary
+// segment, never the trailing slash.
 const Node* MatchPath(const Node* n, std::string_view path, std::vector<std::string>& matches) {
   if (n == nullptr) return nullptr;
   if (path.empty()) return n->pattern ? n : nullptr;
-  auto [seg, rest] = FirstSegment(path);
-  std::size_t mark = matches.size();
-  if (const Node* hit = MatchPath(n->Literal(seg), rest, matches)) return hit;
-  matches.resize(mark);
-  if (seg != "/" && n->wild_child) {
-    matches.push_back(seg);
-    if (const Node* hit = MatchPath(n->wild_child.get(), rest, matches)) return hit;
+  if (path == "/") {
+    if (n->end_child && n->end_child->pattern) return n->end_child.get();
+  } else {
+    auto end = path.find('/', 1);
+    std::string seg = UnescapeOrRaw(path.substr(1, end == std::string_view::npos ? end : end - 1));
+    std::string_view rest = end == std::string_view::npos ? std::string_view{} : path.substr(end);
+    std::size_t mark = matches.size();
+    if (const Node* hit = MatchPath(n->Literal(seg), rest, matches)) return hit;
     matches.resize(mark);
+    if (n->wild_child) {
+      matches.push_back(std::move(seg));
+      if (const Node* hit = MatchPath(n->wild_child.get(), rest, matches)) return hit;
+      matches.resize(mark);
+    }
   }
   if (const Node* c = n->multi_child.get()) {
     if (!c->pattern->segments.back().s.empty()) matches.push_back(UnescapeOrRaw(path.substr(1)));
