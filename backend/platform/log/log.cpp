@@ -201,6 +201,10 @@ std::string LevelName(Level level) {
 
 Sink FdSink(int fd) {
   return [fd](std::string_view line) {
+    // A line the kernel takes in several pieces (longer than a pipe holds) must not have
+    // another thread's line cut into it; several loggers may share one descriptor.
+    static std::mutex write_mu;
+    std::lock_guard lock(write_mu);
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {

@@ -6,8 +6,9 @@
 //   // time=2024-01-02T03:04:05.678Z level=INFO msg=http method=GET status=200 duration_ms=3
 //
 // Every record starts with "time", "level" and "msg", then the attributes in the order
-// given. Each record is written with a single write() as it happens (no buffering), so
-// lines from many threads never interleave. Loggers are immutable and thread-safe.
+// given. Each record is written with a single write() as it happens (no buffering); a line
+// the kernel takes in pieces is finished under a lock, so lines from many threads never
+// interleave. Loggers are immutable and thread-safe.
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,8 @@ struct Attr {
 // Receives each finished line, trailing "\n" included.
 using Sink = std::function<void(std::string_view line)>;
 
-// A sink that writes each line to `fd` with one write() call (retrying short writes).
+// A sink that writes each line to `fd` with one write() call, retrying short writes while
+// holding a lock shared by all such sinks.
 Sink FdSink(int fd);
 
 class Logger {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,44 @@ TEST(FdSink, WritesWholeLines) {
   ASSERT_NE(nl, std::string::npos);
   EXPECT_TRUE(got.substr(0, nl).ends_with(" level=INFO msg=one k=1"));
   EXPECT_TRUE(got.ends_with(" msg=" + big + "\n"));
+}
+
+TEST(FdSink, LinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // Lines longer than the pipe holds go out in several pieces; writers must not cut in.
+  auto logger = std::make_shared<const Logger>(Level::Info, Format::Text, FdSink(fds[1]));
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kWriters = 4, kLines = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&logger, t] {
+      const std::string msg(200'000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logger->Info(msg);
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < got.size(); ++lines) {
+    const std::size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string_view line = std::string_view(got).substr(pos, nl - pos);
+    const std::size_t msg = line.find(" msg=");
+    ASSERT_NE(msg, std::string_view::npos) << line.substr(0, 80);
+    const std::string_view text = line.substr(msg + 5);
+    ASSERT_EQ(text.size(), 200'000u) << "line " << lines;
+    EXPECT_EQ(text.find_first_not_of(text[0]), std::string_view::npos) << "line " << lines;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, std::size_t{kWriters * kLines});
 }
 
 }  // namespace
