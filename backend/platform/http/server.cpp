@@ -511,8 +511,9 @@ struct Server::Impl {
 
   bool Stopping() const { return shutting_down.load(std::memory_order_acquire); }
 
-  void StartThreads() {
-    if (!io_threads.empty()) return;
+  // Starts the I/O threads and the blocking pool; fails only when the system refuses.
+  errors::Result<void> StartThreads() try {
+    if (!io_threads.empty()) return {};
     std::size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
     std::size_t nb = opts.blocking_threads ? opts.blocking_threads
                                            : 4 * std::max(1u, std::thread::hardware_concurrency());
@@ -520,6 +521,10 @@ struct Server::Impl {
     for (std::size_t i = 0; i < n; ++i) {
       io_ctxs.push_back(std::make_unique<net::io_context>(1));
       guards.push_back(net::make_work_guard(*io_ctxs.back()));
+      // A context sets up its descriptors (epoll, wake-up, timers) on first use, which would
+      // otherwise be the accept of its first connection: when descriptors have run out just
+      // then, the failure would end the accept loop instead of being waited out.
+      tcp::socket warm_up(*io_ctxs.back());
     }
     for (std::size_t i = 0; i < n; ++i) {
       io_threads.emplace_back([ctx = io_ctxs[i].get(), this] {
@@ -533,6 +538,9 @@ struct Server::Impl {
         }
       });
     }
+    return {};
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::Error(fmt::format("http: start I/O threads: {}", e.what())));
   }
 
   // Closes the listener from any thread.
@@ -1013,8 +1021,8 @@ errors::Result<void> Server::Serve() {
     if (im.Stopping() || im.listener_closed) return errors::Fail(ErrServerClosed);
     if (!im.acceptor) return errors::Fail(errors::Error("http: Serve called before Listen"));
     if (im.serving) return errors::Fail(errors::Error("http: Serve called twice"));
+    if (auto st = im.StartThreads(); !st) return st;
     im.serving = true;
-    im.StartThreads();
   }
   net::co_spawn(im.accept_ctx, im.AcceptLoop(), [&im](std::exception_ptr ep) {
     if (!ep) return;

@@ -1,6 +1,10 @@
 #include "platform/http/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -531,6 +535,65 @@ TEST_F(ServerTest, ShutdownDeadlineThenClose) {
   bool closed = false;
   EXPECT_EQ(c.ReadUntilClose(3s, &closed), "");
   EXPECT_TRUE(closed);
+}
+
+// The lowest descriptor number free now, which is where the next one would go.
+int LowestFreeDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsIsWaitedOut) {
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); },
+        [](ServerOptions& o) {
+          o.io_threads = 4;
+          o.blocking = [](const Request& r) { return r.path == "/blocking"; };
+        });
+  // Every thread is up before descriptors run out (the sanitizers need some of their own).
+  ASSERT_TRUE(Get("/"));
+  ASSERT_TRUE(Get("/blocking"));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  auto limit_to = [&](rlim_t n) {
+    rlimit r = old;
+    r.rlim_cur = n;
+    return setrlimit(RLIMIT_NOFILE, &r) == 0;
+  };
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // No descriptor left: the connection waits in the backlog while accept keeps failing.
+  const int free_fd = LowestFreeDescriptor();
+  ASSERT_TRUE(limit_to(static_cast<rlim_t>(free_fd)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (int i = 0; i < 300 && Logs().find("too many open files") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Room for exactly that one connection, so that nothing is left for whatever the server
+  // would set up next.
+  ASSERT_TRUE(limit_to(static_cast<rlim_t>(free_fd) + 1));
+  std::string got;
+  constexpr std::string_view kReq = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  if (connected && send(client, kReq.data(), kReq.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kReq.size())) {
+    char buf[1024];
+    ssize_t n;
+    while ((n = recv(client, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(client);
+  ASSERT_TRUE(limit_to(old.rlim_cur));
+  EXPECT_TRUE(connected);
+  EXPECT_THAT(Logs(), HasSubstr("http: Accept error: accept tcp 127.0.0.1:"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nok"));
+  // The server goes on accepting once descriptors are back.
+  for (int i = 0; i < 4; ++i) {
+    auto resp = Get("/");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "ok");
+  }
 }
 
 TEST_F(ServerTest, FilePiecesAreStreamedInOrder) {
