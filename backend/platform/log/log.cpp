@@ -170,6 +170,16 @@ void AppendJsonValue(std::string& out, const Value& value) {
       value.v);
 }
 
+// " k1=v1 k2=v2" in the text form.
+void AppendTextAttrs(std::string& out, const std::vector<Attr>& attrs) {
+  for (const auto& a : attrs) {
+    out.push_back(' ');
+    AppendTextString(out, a.key);
+    out.push_back('=');
+    AppendTextValue(out, a.value);
+  }
+}
+
 // "2006/01/02 15:04:05 " in the instant's own offset.
 void AppendLogPackageHeader(std::string& out, const timefmt::Instant& t) {
   // Reuse the RFC 3339 text, whose date ends at the 'T': YYYY-MM-DDThh:mm:ss.000...
@@ -242,12 +252,7 @@ std::string Logger::FormatLine(const timefmt::Instant& time, Level level, std::s
     out += LevelName(level);
     out.push_back(' ');
     out.append(msg);
-    for (const auto& a : attrs) {
-      out.push_back(' ');
-      AppendTextString(out, a.key);
-      out.push_back('=');
-      AppendTextValue(out, a.value);
-    }
+    AppendTextAttrs(out, attrs);
   } else if (format_ == log::Format::Json) {
     out.push_back('{');
     if (!time.IsZero()) {
@@ -276,12 +281,7 @@ std::string Logger::FormatLine(const timefmt::Instant& time, Level level, std::s
     AppendTextString(out, LevelName(level));
     out += " msg=";
     AppendTextString(out, msg);
-    for (const auto& a : attrs) {
-      out.push_back(' ');
-      AppendTextString(out, a.key);
-      out.push_back('=');
-      AppendTextValue(out, a.value);
-    }
+    AppendTextAttrs(out, attrs);
   }
   out.push_back('\n');
   return out;
