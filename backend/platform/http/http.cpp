@@ -207,6 +207,10 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
 std::string_view TrimASCII(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -13,6 +13,9 @@ bool IsToken(std::string_view s);  // non-empty and all tchar
 // & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
 std::string HTMLEscape(std::string_view s);
 
+// Whether an answer with this status may carry a body (not 1xx, 204 or 304).
+bool BodyAllowed(int status);
+
 // Removes ASCII space, tab, CR and LF from both ends.
 std::string_view TrimASCII(std::string_view s);
 

@@ -3,15 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/http/internal.hpp"
+#include "platform/http/server.hpp"
+
 namespace pellor::http {
-
-namespace {
-
-bool BodyAllowed(int status) {
-  return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-}  // namespace
 
 void ResponseRecorder::WriteHeader(int status) {
   ++write_header_calls_;
@@ -30,9 +25,7 @@ void ResponseRecorder::SendHeader(int status) {
 
 WriteResult ResponseRecorder::Write(std::string_view data) {
   if (!wrote_header_) SendHeader(200);
-  if (!BodyAllowed(status_)) {
-    return {0, errors::Error("http: request method or response status code does not allow body")};
-  }
+  if (!internal::BodyAllowed(status_)) return {0, ErrBodyNotAllowed};
   // The server sniffs the type from the first body bytes when the handler set none.
   if (body_.empty() && !data.empty() && !snapshot_.Has("Content-Type") &&
       snapshot_.Get("Content-Encoding").empty() && !snapshot_.Has("Transfer-Encoding")) {

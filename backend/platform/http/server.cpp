@@ -78,9 +78,7 @@ std::string_view DateNow() {
   return {buf, len};
 }
 
-bool BodyAllowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
+using internal::BodyAllowed;
 
 bool ValidFieldName(std::string_view k) { return internal::IsToken(k); }
 
