@@ -155,15 +155,15 @@ void AppendHeader(std::string& out, const Header& h) {
   }
 }
 
-// The answer the server writes itself when a request cannot be read: the body is the
-// status ("400 Bad Request", plus ": detail" when given), or `body` when that is set.
+// The answer the server writes itself when a request cannot be read. The status line and
+// the body read "400 Bad Request", both followed by ": detail" when there is one; `body`,
+// when set, replaces the body only.
 std::string PlainErrorResponse(int code, std::string_view detail = {}, std::string_view body = {}) {
-  const std::string status = fmt::format("{} {}", code, StatusText(code));
-  std::string text(body);
-  if (text.empty()) text = detail.empty() ? status : fmt::format("{}: {}", status, detail);
+  std::string status = fmt::format("{} {}", code, StatusText(code));
+  if (!detail.empty()) status = fmt::format("{}: {}", status, detail);
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      status, text);
+      status, body.empty() ? std::string_view(status) : body);
 }
 
 // True when the request line in `buf` is well formed but names a protocol version other

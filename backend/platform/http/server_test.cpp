@@ -329,9 +329,9 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
       {"bad header", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
       {"missing host", "GET / HTTP/1.1\r\n\r\n",
-       plain("400 Bad Request", "400 Bad Request: missing required Host header")},
+       plain("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
       {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       plain("400 Bad Request", "400 Bad Request: malformed Host header")},
+       plain("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
       {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
        plain("501 Not Implemented", "Unsupported transfer encoding")},
       {"header too large", big_header,
@@ -342,7 +342,8 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
        plain("413 Request Entity Too Large", "413 Request Entity Too Large")},
       {"http/2 over plain text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
-       plain("505 HTTP Version Not Supported", "505 HTTP Version Not Supported: unsupported protocol version")},
+       plain("505 HTTP Version Not Supported: unsupported protocol version",
+             "505 HTTP Version Not Supported: unsupported protocol version")},
   };
   std::atomic<int> calls{0};
   Start([&](ResponseWriter&, Request&) { ++calls; },
