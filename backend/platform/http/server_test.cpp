@@ -330,6 +330,8 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
       {"missing host", "GET / HTTP/1.1\r\n\r\n",
        plain("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       plain("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers")},
       {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
        plain("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
       {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
