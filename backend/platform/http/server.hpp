@@ -13,6 +13,12 @@
 // streamed afterwards) and always goes out with its exact Content-Length. Header lines: the
 // handler's, sorted by key, then Date, Content-Length, a sniffed Content-Type, Connection.
 // A HEAD answer has GET's headers and no body.
+//
+// Requests that cannot be taken are answered by the server itself, and the connection is
+// closed: 400 for a malformed request (request line, headers, an invalid escape in the
+// target, a missing, repeated or malformed Host), 431 for headers past max_header_bytes, 413
+// for a body past max_body_bytes, 501 for a transfer coding other than chunked, 505 for an
+// HTTP version other than 1.x.
 #pragma once
 
 #include <chrono>
