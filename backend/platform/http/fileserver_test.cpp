@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -174,10 +173,10 @@ TEST_F(DiskFiles, MultipartRanges) {
   auto rec = Get("hello.txt", "GET", {{"Range", "bytes=0-1,3-4"}});
   ASSERT_EQ(rec.status(), 206);
   std::string ctype = rec.header().Get("Content-Type");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(ctype, m, std::regex("multipart/byteranges; boundary=([0-9a-f]{60})")))
-      << ctype;
-  const std::string b = m[1];
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(ctype.starts_with(prefix) && ctype.size() == prefix.size() + 60) << ctype;
+  const std::string b = ctype.substr(prefix.size());
+  ASSERT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos) << ctype;
   const std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/25\r\n" +
                            "Content-Type: text/plain; charset=utf-8\r\n\r\nHe" + "\r\n--" + b +
                            "\r\nContent-Range: bytes 3-4/25\r\n" +

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <stop_token>
 #include <thread>
 
@@ -103,11 +102,20 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> logs_;
 };
 
-// The header block without the Date value, which changes every second.
+// `raw` with the value of its Date line ("Mon, 02 Jan 2006 15:04:05 GMT", 29 characters) replaced
+// by "*", since it changes every second. A Date line of another shape is left as it is.
+std::string MaskDate(std::string raw) {
+  const std::string key = "\r\nDate: ";
+  auto at = raw.find(key);
+  if (at == std::string::npos) return raw;
+  const std::size_t from = at + key.size();
+  if (raw.size() >= from + 31 && raw.compare(from + 25, 6, " GMT\r\n") == 0) raw.replace(from, 29, "*");
+  return raw;
+}
+
+// The header block without the Date value.
 std::string HeadWithoutDate(const testutil::Response& r) {
-  std::string head = r.raw.substr(0, r.raw.find("\r\n\r\n") + 4);
-  return std::regex_replace(head, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
-                            "Date: *\r\n");
+  return MaskDate(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4));
 }
 
 TEST_F(ServerTest, RequestFieldsAndHeaderLayout) {
@@ -236,9 +244,7 @@ TEST_F(ServerTest, ResponseShapes) {
     }
     auto resp = Get("/x", c.method);
     ASSERT_TRUE(resp);
-    std::string raw = std::regex_replace(
-        resp->raw, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
-        "Date: *\r\n");
+    std::string raw = MaskDate(resp->raw);
     EXPECT_EQ(raw, c.want_head + c.want_body);
   }
 }
