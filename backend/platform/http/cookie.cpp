@@ -63,7 +63,7 @@ std::string SanitizeOrWarn(std::string_view field, Valid valid, std::string_view
       out.push_back(static_cast<char>(b));
     } else if (!warned) {
       warned = true;
-      log::Default()->Info("net/http: invalid byte " + QuoteByte(b) + " in " +
+      log::Default()->Info("http: invalid byte " + QuoteByte(b) + " in " +
                            std::string(field) + "; dropping invalid bytes");
     }
   }
@@ -132,7 +132,7 @@ std::string Cookie::String() const {
       out += "; Domain=";
       out += domain[0] == '.' ? std::string_view(domain).substr(1) : std::string_view(domain);
     } else {
-      log::Default()->Info("net/http: invalid Cookie.Domain " + text::Quote(domain) +
+      log::Default()->Info("http: invalid Cookie.Domain " + text::Quote(domain) +
                            "; dropping domain attribute");
     }
   }
