@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testutil/testutil.hpp"
+#include "tests/pellor_process.hpp"
 
 namespace pellor {
 namespace {
@@ -49,10 +50,7 @@ class ApiWalk : public ::testing::Test {
     ASSERT_TRUE(fs::exists(fs::path(root.path()) / "docs/ops/scripts.zip"))
         << "data/docs/ops/scripts.zip is built with the pellor target";
 
-    proc.emplace(testutil::Process::Start(
-        PELLOR_BINARY, {"-addr", "127.0.0.1:0", "-data", root.path(), "-log-format", "json"}, {},
-        {"PELLOR_ADDR", "PELLOR_CORS", "PELLOR_LOG_LEVEL", "PELLOR_LOG_FORMAT", "PELLOR_DATA_DIR", "ORVANE_BASE_URL",
-         "ORVANE_CLIENT_ID", "ORVANE_CLIENT_SECRET", "ORVANE_REDIRECT_URL"}));
+    proc.emplace(StartPellor({"-addr", "127.0.0.1:0", "-data", root.path(), "-log-format", "json"}));
     auto line = proc->WaitForLine("pellor listening", 20s);
     ASSERT_TRUE(line.has_value()) << proc->Stdout() << proc->Stderr();
     port = testutil::PortFromListenLine(*line);
@@ -198,11 +196,10 @@ TEST_F(ApiWalk, HealthCheckScript) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("is healthy (data root " + fs::path(root.path()).lexically_normal().string() + ")"));
 
-  auto signIn = testutil::Process::Start(
-      PELLOR_BINARY, {"-addr", "127.0.0.1:0", "-data", root.path()},
+  auto signIn = StartPellor(
+      {"-addr", "127.0.0.1:0", "-data", root.path()},
       {"ORVANE_BASE_URL=http://127.0.0.1:9", "ORVANE_CLIENT_ID=pellor", "ORVANE_CLIENT_SECRET=s3cret",
-       "ORVANE_REDIRECT_URL=http://docs.example/auth/callback"},
-      {"PELLOR_ADDR", "PELLOR_CORS", "PELLOR_LOG_LEVEL", "PELLOR_LOG_FORMAT", "PELLOR_DATA_DIR"});
+       "ORVANE_REDIRECT_URL=http://docs.example/auth/callback"});
   auto line = signIn.WaitForLine("pellor listening", 20s);
   ASSERT_TRUE(line.has_value()) << signIn.Stdout() << signIn.Stderr();
   std::tie(status, out) = check(testutil::PortFromListenLine(*line));

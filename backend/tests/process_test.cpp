@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testutil/testutil.hpp"
+#include "tests/pellor_process.hpp"
 
 namespace pellor {
 namespace {
@@ -28,14 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::Process;
 
-// The settings a test must not inherit from the environment it runs in.
-const std::vector<std::string> kUnset = {
-    "PELLOR_ADDR",      "PELLOR_CORS",      "PELLOR_LOG_LEVEL",     "PELLOR_LOG_FORMAT",   "PELLOR_DATA_DIR",
-    "ORVANE_BASE_URL",  "ORVANE_CLIENT_ID", "ORVANE_CLIENT_SECRET", "ORVANE_REDIRECT_URL",
-};
-
 Process Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  return Process::Start(PELLOR_BINARY, args, env, kUnset);
+  return StartPellor(args, env);
 }
 
 std::vector<std::string> Lines(const std::string& out) {

@@ -16,6 +16,7 @@
 
 #include "orvane/client/fake_orvane.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/pellor_process.hpp"
 
 namespace pellor {
 namespace {
@@ -119,11 +120,10 @@ class SignIn : public ::testing::Test {
 
   void SetUp() override {
     root.WriteFile("docs/guide.md", "# Guide\n\nShared text.\n\n## Users\n\nHello.\n");
-    proc.emplace(testutil::Process::Start(
-        PELLOR_BINARY, {"-addr", "127.0.0.1:0", "-data", root.path()},
+    proc.emplace(StartPellor(
+        {"-addr", "127.0.0.1:0", "-data", root.path()},
         {"ORVANE_BASE_URL=" + idp.BaseURL() + "/", std::string("ORVANE_CLIENT_ID=") + kClientID,
-         std::string("ORVANE_CLIENT_SECRET=") + kSecret, std::string("ORVANE_REDIRECT_URL=") + kRedirect},
-        {"PELLOR_ADDR", "PELLOR_CORS", "PELLOR_LOG_LEVEL", "PELLOR_LOG_FORMAT", "PELLOR_DATA_DIR"}));
+         std::string("ORVANE_CLIENT_SECRET=") + kSecret, std::string("ORVANE_REDIRECT_URL=") + kRedirect}));
     auto line = proc->WaitForLine("pellor listening", 20s);
     ASSERT_TRUE(line.has_value()) << proc->Stdout() << proc->Stderr();
     port = testutil::PortFromListenLine(*line);
