@@ -4,10 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "platform/errors/error.hpp"
 #include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "router/router.hpp"
 
@@ -17,7 +16,7 @@ namespace pellor::router {
 // has no RFC 3339 form), the answer goes out as writeJSON sends an answer whose encoding
 // fails: the JSON headers and the status, no body, and the failure on the default log.
 inline void writeBuilt(http::ResponseWriter& w, int status,
-                       const errors::Result<boost::json::value>& payload) {
+                       const errors::Result<json::Value>& payload) {
   if (payload) {
     writeJSON(w, status, *payload);
     return;
@@ -30,15 +29,15 @@ inline void writeBuilt(http::ResponseWriter& w, int status,
 
 // The JSON array of `items`, each converted with storage::ToJSON; the first failure wins.
 template <typename T>
-errors::Result<boost::json::value> toJSONArray(const std::vector<T>& items) {
-  boost::json::array out;
+errors::Result<json::Value> toJSONArray(const std::vector<T>& items) {
+  json::Array out;
   out.reserve(items.size());
   for (const auto& item : items) {
     auto v = ToJSON(item);
     if (!v) return errors::Fail(v.error());
     out.push_back(std::move(*v));
   }
-  return boost::json::value(std::move(out));
+  return json::Value(std::move(out));
 }
 
 }  // namespace pellor::router

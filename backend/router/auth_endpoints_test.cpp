@@ -70,8 +70,8 @@ TEST_F(AuthEndpoints, Profile) {
     EXPECT_EQ(v.at("display_name").as_string(), c.user.DisplayName);
     EXPECT_EQ(v.at("email").as_string(), c.user.Email);
     EXPECT_EQ(v.at("id").as_string(), c.user.ID);
-    EXPECT_EQ(v.at("memberships"), boost::json::array());
-    EXPECT_EQ(v.at("permissions"), boost::json::parse(c.permissions));
+    EXPECT_EQ(v.at("memberships"), json::Array());
+    EXPECT_EQ(v.at("permissions"), json::Parse(c.permissions).value());
     EXPECT_EQ(v.at("role").as_string(), c.user.Role);
     EXPECT_EQ(v.at("tenant_id").as_string(), c.user.TenantID);
     EXPECT_EQ(v.at("tenant_slug").as_string(), c.user.TenantSlug);

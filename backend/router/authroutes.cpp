@@ -2,15 +2,12 @@
 // sign-in routes answer 501; the profile needs a user attached by the session check.
 #include <string>
 
-#include <boost/json.hpp>
-
 #include "auth/auth.hpp"
 #include "orvane/client/webauth.hpp"
+#include "platform/json/json.hpp"
 #include "router/router.hpp"
 
 namespace pellor::router {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -41,21 +38,21 @@ void handler::profile(http::ResponseWriter& w, http::Request& r) const {
     writeError(w, r, 401, "unauthorized", "not authenticated");
     return;
   }
-  bj::value permissions = nullptr;
+  json::Value permissions = nullptr;
   if (user->Permissions) {
-    bj::array list;
+    json::Array list;
     for (const auto& p : *user->Permissions) list.emplace_back(p);
     permissions = std::move(list);
   }
   // Members in ascending order of their names.
-  bj::object out;
+  json::Object out;
   out["application"] = user->Application;
   out["application_id"] = user->ApplicationID;
   out["avatar_url"] = user->AvatarURL;
   out["display_name"] = user->DisplayName;
   out["email"] = user->Email;
   out["id"] = user->ID;
-  out["memberships"] = bj::array();
+  out["memberships"] = json::Array();
   out["permissions"] = std::move(permissions);
   out["role"] = user->Role;
   out["tenant_id"] = user->TenantID;

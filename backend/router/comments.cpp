@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json.hpp>
-
 #include "auth/auth.hpp"
 #include "platform/json/json.hpp"
 #include "router/answer.hpp"
@@ -16,8 +14,6 @@
 #include "storage/slug.hpp"
 
 namespace pellor::router {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -33,8 +29,8 @@ errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, 
 
   auto parsed = json::DecodeOne(visible);
   if (!parsed) {
-    const std::string& msg = parsed.error().message();
-    if (over && (msg == "EOF" || msg == "unexpected EOF")) {
+    const errors::Error& err = parsed.error();
+    if (over && (errors::Is(err, json::ErrEOF) || errors::Is(err, json::ErrUnexpectedEOF))) {
       return errors::Fail(errors::Error("http: request body too large"));
     }
     return errors::Fail(parsed.error());
@@ -46,7 +42,7 @@ errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, 
     return errors::Fail(errors::Error("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
                                       " into value of type " + std::string(kInputName)));
   }
-  const bj::object& obj = parsed->get_object();
+  const json::Object& obj = parsed->get_object();
   for (auto [field, out] : {std::pair<std::string_view, std::string*>{"author", &in.Author},
                             {"role", &in.Role},
                             {"content", &in.Content}}) {
@@ -82,7 +78,7 @@ void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
     writeBuilt(w, 200, errors::Fail(list.error()));
     return;
   }
-  bj::object out;
+  json::Object out;
   out["comments"] = std::move(*list);
   out["count"] = static_cast<std::int64_t>(comments->size());
   out["slug"] = storage::Slugify(slug);
@@ -115,7 +111,7 @@ void handler::createComment(http::ResponseWriter& w, http::Request& r) const {
     writeBuilt(w, 201, errors::Fail(stored.error()));
     return;
   }
-  bj::object out;
+  json::Object out;
   out["badge"] = comment->Badge;
   out["comment"] = std::move(*stored);
   writeJSON(w, 201, out);
@@ -166,9 +162,9 @@ void handler::globalStats(http::ResponseWriter& w, http::Request& r) const {
     total += stats->Total;
     for (const auto& [role, n] : stats->ByRole) byRole[role] += n;
   }
-  bj::object roles;
+  json::Object roles;
   for (const auto& [role, n] : byRole) roles[role] = n;
-  bj::object out;
+  json::Object out;
   out["by_role"] = std::move(roles);
   out["comments"] = total;
   out["docs"] = static_cast<std::int64_t>(docs->size());

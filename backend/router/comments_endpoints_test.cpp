@@ -305,7 +305,7 @@ TEST_F(CommentsEndpoints, DamagedCommentsFile) {
   auto v = JSON(rec);
   EXPECT_EQ(v.at("docs").as_int64(), 2);
   EXPECT_EQ(v.at("comments").as_int64(), 1);
-  EXPECT_EQ(v.at("by_role"), (boost::json::object{{"developer", 1}}));
+  EXPECT_EQ(v.at("by_role"), (json::Object{{"developer", 1}}));
 }
 
 TEST_F(CommentsEndpoints, DocStats) {
@@ -325,7 +325,7 @@ TEST_F(CommentsEndpoints, DocStats) {
   auto v = JSON(rec);
   EXPECT_EQ(Keys(v), (std::vector<std::string>{"total", "by_role", "latest_at", "oldest_at", "most_active"}));
   EXPECT_EQ(v.at("total").as_int64(), 3);
-  EXPECT_EQ(v.at("by_role"), (boost::json::object{{"developer", 1}, {"user", 2}}));
+  EXPECT_EQ(v.at("by_role"), (json::Object{{"developer", 1}, {"user", 2}}));
   EXPECT_EQ(v.at("latest_at").as_string(), "2024-03-01T00:00:00Z");
   EXPECT_EQ(v.at("oldest_at").as_string(), "2024-01-01T00:00:00Z");
   EXPECT_EQ(v.at("most_active").as_string(), "user");
@@ -348,7 +348,7 @@ TEST_F(CommentsEndpoints, GlobalStats) {
   auto v = JSON(Do("GET", "/api/stats", {}, {}, Member("t9")));
   EXPECT_EQ(v.at("docs").as_int64(), 2);
   EXPECT_EQ(v.at("comments").as_int64(), 3);
-  EXPECT_EQ(v.at("by_role"), (boost::json::object{{"operator", 1}, {"user", 2}}));
+  EXPECT_EQ(v.at("by_role"), (json::Object{{"operator", 1}, {"user", 2}}));
 
   // The orphan's comments are still listed and counted per document.
   EXPECT_EQ(JSON(Do("GET", "/api/docs/orphan/stats")).at("total").as_int64(), 1);

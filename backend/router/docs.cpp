@@ -2,8 +2,6 @@
 // document as Markdown or JSON.
 #include <string>
 
-#include <boost/json.hpp>
-
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "router/answer.hpp"
@@ -11,8 +9,6 @@
 #include "storage/engine.hpp"
 
 namespace pellor::router {
-
-namespace bj = boost::json;
 
 bool wantsJSON(const http::Request& r) {
   if (text::ToLower(text::TrimSpace(r.QueryValue("format"))) == "json") return true;
@@ -36,7 +32,7 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
     writeBuilt(w, 200, errors::Fail(list.error()));
     return;
   }
-  bj::object out;
+  json::Object out;
   out["count"] = static_cast<std::int64_t>(docs->size());
   out["data_root"] = engine->Root();
   out["docs"] = std::move(*list);
@@ -63,7 +59,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
       writeBuilt(w, 200, errors::Fail(modified.error()));
       return;
     }
-    bj::object out;
+    json::Object out;
     out["comments"] = meta->Comments;
     out["content"] = std::move(*content);
     out["modified"] = std::move(*modified);

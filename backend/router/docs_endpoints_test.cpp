@@ -22,7 +22,7 @@ void SetMtime(const std::string& path, long sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
-std::vector<std::string> Slugs(const boost::json::value& list) {
+std::vector<std::string> Slugs(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& d : list.at("docs").as_array()) out.emplace_back(d.at("slug").as_string());
   return out;

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "router/router.hpp"
@@ -78,15 +78,14 @@ class EndpointTest : public ::testing::Test {
     return rec;
   }
 
-  static boost::json::value JSON(const http::ResponseRecorder& rec) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(rec.body(), ec);
-    EXPECT_FALSE(ec) << "not JSON: " << rec.body();
-    return v;
+  static json::Value JSON(const http::ResponseRecorder& rec) {
+    auto v = json::Parse(rec.body());
+    EXPECT_TRUE(v.has_value()) << "not JSON: " << rec.body();
+    return v.value_or(json::Value());
   }
 
   // The member names of a JSON object, in the order written.
-  static std::vector<std::string> Keys(const boost::json::value& v) {
+  static std::vector<std::string> Keys(const json::Value& v) {
     std::vector<std::string> out;
     if (!v.is_object()) return out;
     for (const auto& m : v.get_object()) out.emplace_back(m.key());

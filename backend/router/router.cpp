@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/json.hpp>
-
 #include "auth/auth.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/json/json.hpp"
@@ -95,7 +93,7 @@ std::string requestIDFrom(const http::Context* ctx) {
   return {};
 }
 
-void writeJSON(http::ResponseWriter& w, int status, const boost::json::value& payload) {
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
@@ -111,11 +109,11 @@ void writeJSON(http::ResponseWriter& w, int status, const boost::json::value& pa
 
 void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 std::string_view message) {
-  boost::json::object err;
+  json::Object err;
   err["code"] = code;
   err["message"] = message;
   if (std::string id = requestIDFrom(&r.context); !id.empty()) err["request_id"] = id;
-  boost::json::object body;
+  json::Object body;
   body["error"] = std::move(err);
   body["status"] = status;
   writeJSON(w, status, body);
@@ -147,7 +145,7 @@ void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
 }
 
 void handler::health(http::ResponseWriter& w, http::Request&) const {
-  boost::json::object body;
+  json::Object body;
   body["data_root"] = engine->Root();
   body["service"] = "pellor";
   body["status"] = "ok";

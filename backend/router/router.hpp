@@ -15,11 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "platform/errors/error.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
 namespace pellor::storage {
@@ -57,7 +56,7 @@ std::string requestIDFrom(const http::Context* ctx);
 
 // JSON answers: Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
 // two-space indentation, final line feed.
-void writeJSON(http::ResponseWriter& w, int status, const boost::json::value& payload);
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload);
 void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 std::string_view message);
 

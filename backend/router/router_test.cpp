@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/http/recorder.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/timefmt/instant.hpp"
@@ -61,21 +61,20 @@ http::ResponseRecorder Serve(const http::Handler& h, std::string_view method, st
   return rec;
 }
 
-boost::json::value ParseJSON(const std::string& body) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  EXPECT_FALSE(ec) << "not JSON: " << body;
-  return v;
+json::Value ParseJSON(const std::string& body) {
+  auto v = json::Parse(body);
+  EXPECT_TRUE(v.has_value()) << "not JSON: " << body;
+  return v.value_or(json::Value());
 }
 
 std::string Envelope(std::string_view code, std::string_view message, int status) {
-  boost::json::object err;
+  json::Object err;
   err["code"] = code;
   err["message"] = message;
-  boost::json::object body;
+  json::Object body;
   body["error"] = std::move(err);
   body["status"] = status;
-  return boost::json::serialize(body);
+  return json::Encode(body).value();
 }
 
 class RouterTest : public ::testing::Test {
@@ -372,7 +371,7 @@ TEST(JsonAnswerTest, EncodingFailureIsLoggedOnTheDefaultLogger) {
   auto previous = log::Default();
   log::SetDefault(capture.Logger());
   http::ResponseRecorder rec;
-  writeJSON(rec, 200, boost::json::value(std::nan("")));
+  writeJSON(rec, 200, json::Value(std::nan("")));
   log::SetDefault(previous);
   EXPECT_EQ(rec.status(), 200);
   EXPECT_EQ(rec.body(), "");

@@ -8,7 +8,6 @@
 
 #include <sys/random.h>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
@@ -21,22 +20,20 @@
 namespace pellor::storage {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr std::size_t kMaxAuthor = 120;    // characters
 constexpr std::size_t kMaxContent = 8192;  // bytes, after normalizeBody
 constexpr mode_t kCommentsPerm = 0644;
 
 // Reads one stored comment the general way: any case of member names, unknown members,
 // null and type errors with their messages.
-errors::Result<Comment> decodeComment(const bj::value& v) {
+errors::Result<Comment> decodeComment(const json::Value& v) {
   Comment c;
   if (v.is_null()) return c;
   if (!v.is_object()) {
     return errors::Fail(errors::Error(fmt::format(
         "json: cannot unmarshal {} into value of type comment", json::KindName(v))));
   }
-  const bj::object& o = v.get_object();
+  const json::Object& o = v.get_object();
   constexpr std::string_view kOwner = "Comment";
   for (auto [field, out] : {std::pair{"id", &c.ID}, {"author", &c.Author}, {"role", &c.Role},
                             {"badge", &c.Badge}, {"content", &c.Content}}) {
@@ -59,9 +56,9 @@ errors::Result<std::vector<Comment>> decodeGeneral(std::string_view data) {
     return errors::Fail(errors::Error(fmt::format(
         "json: cannot unmarshal {} into value of type list of comments", json::KindName(*v))));
   }
-  const bj::array& arr = v->get_array();
+  const json::Array& arr = v->get_array();
   list.reserve(arr.size() + 1);
-  for (const bj::value& elem : arr) {
+  for (const json::Value& elem : arr) {
     auto c = decodeComment(elem);
     if (!c) return errors::Fail(c.error());
     list.push_back(std::move(*c));
@@ -71,46 +68,36 @@ errors::Result<std::vector<Comment>> decodeGeneral(std::string_view data) {
 
 // The file as this store writes it: an array of objects whose members all carry their exact
 // names and string values. Every file is read on every operation, so this common shape
-// takes a quick path: Boost's parser into a monotonic arena and one pass over the members.
-// Anything else (and every error) goes the general way, so both give the same result.
+// takes the quick path of json::ScanStringObjects; anything else (and every error) goes the
+// general way, so both give the same result.
 std::optional<std::vector<Comment>> decodeQuick(std::string_view data) {
-  unsigned char initial[16384];
-  bj::monotonic_resource arena(initial, sizeof initial);
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(data.data(), data.size()), ec, &arena);
-  if (ec || !v.is_array()) return std::nullopt;
-  const bj::array& arr = v.get_array();
   std::vector<Comment> list;
-  list.reserve(arr.size() + 1);  // room for an append
-  list.resize(arr.size());
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    if (!arr[i].is_object()) return std::nullopt;
+  auto begin = [&list](std::size_t n) {
+    list.reserve(n + 1);  // room for an append
+    list.resize(n);
+  };
+  auto member = [&list](std::size_t i, std::string_view key, std::string_view val) {
     Comment& c = list[i];
-    for (const auto& kv : arr[i].get_object()) {
-      if (!kv.value().is_string()) return std::nullopt;
-      const bj::string& str = kv.value().get_string();
-      std::string_view val(str.data(), str.size());
-      std::string_view key(kv.key().data(), kv.key().size());
-      std::string* out = nullptr;
-      if (key == "id") out = &c.ID;
-      else if (key == "author") out = &c.Author;
-      else if (key == "role") out = &c.Role;
-      else if (key == "badge") out = &c.Badge;
-      else if (key == "content") out = &c.Content;
-      else if (key == "tenant_id") out = &c.TenantID;
-      else if (key == "tenant_slug") out = &c.TenantSlug;
-      else if (key == "user_id") out = &c.UserID;
-      if (out != nullptr) {
-        out->assign(val);
-      } else if (key == "timestamp") {
-        auto t = timefmt::ParseRFC3339(val);
-        if (!t) return std::nullopt;
-        c.Timestamp = *t;
-      } else {
-        return std::nullopt;
-      }
+    std::string* out = nullptr;
+    if (key == "id") out = &c.ID;
+    else if (key == "author") out = &c.Author;
+    else if (key == "role") out = &c.Role;
+    else if (key == "badge") out = &c.Badge;
+    else if (key == "content") out = &c.Content;
+    else if (key == "tenant_id") out = &c.TenantID;
+    else if (key == "tenant_slug") out = &c.TenantSlug;
+    else if (key == "user_id") out = &c.UserID;
+    if (out != nullptr) {
+      out->assign(val);
+      return true;
     }
-  }
+    if (key != "timestamp") return false;
+    auto t = timefmt::ParseRFC3339(val);
+    if (!t) return false;
+    c.Timestamp = *t;
+    return true;
+  };
+  if (!json::ScanStringObjects(data, begin, member)) return std::nullopt;
   return list;
 }
 
@@ -118,7 +105,7 @@ std::optional<std::vector<Comment>> decodeQuick(std::string_view data) {
 errors::Result<void> appendComment(std::string& out, const Comment& c) {
   auto ts = json::InstantValue(c.Timestamp);
   if (!ts) return errors::Fail(ts.error());
-  const bj::string& tsText = ts->get_string();
+  const json::String& tsText = ts->get_string();
   // Each member's lead-in (the separator, indentation and key) is one literal.
   auto member = [&out](std::string_view lead, std::string_view value) {
     out += lead;
@@ -179,10 +166,10 @@ std::string NewCommentID() {
                      b[3], b[4], b[5], b[6], b[7]);
 }
 
-errors::Result<bj::value> ToJSON(const Comment& c) {
+errors::Result<json::Value> ToJSON(const Comment& c) {
   auto ts = json::InstantValue(c.Timestamp);
   if (!ts) return errors::Fail(ts.error());
-  bj::object o;
+  json::Object o;
   o["id"] = c.ID;
   o["author"] = c.Author;
   o["role"] = c.Role;
@@ -351,10 +338,10 @@ errors::Result<CommentStats> Engine::Stats(std::string_view slug) {
   return s;
 }
 
-errors::Result<bj::value> ToJSON(const CommentStats& s) {
-  bj::object o;
+errors::Result<json::Value> ToJSON(const CommentStats& s) {
+  json::Object o;
   o["total"] = s.Total;
-  bj::object byRole;
+  json::Object byRole;
   for (const auto& [role, n] : s.ByRole) byRole[role] = n;  // std::map: ascending byte order
   o["by_role"] = std::move(byRole);
   if (s.LatestAt) {

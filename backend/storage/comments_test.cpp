@@ -124,7 +124,7 @@ TEST(CommentsFile, WrittenByteForByte) {
   EXPECT_EQ(encodeComments({}).value_or(""), "[]\n");
 
   // The API's form of a comment is the file's.
-  boost::json::array arr;
+  json::Array arr;
   for (const auto& c : in) arr.push_back(*ToJSON(c));
   EXPECT_EQ(*json::Encode(arr), *text);
 

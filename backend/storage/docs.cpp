@@ -153,10 +153,10 @@ errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
   return out;
 }
 
-errors::Result<boost::json::value> ToJSON(const DocMeta& d) {
+errors::Result<json::Value> ToJSON(const DocMeta& d) {
   auto modified = json::InstantValue(d.Modified);
   if (!modified) return errors::Fail(modified.error());
-  boost::json::object o;
+  json::Object o;
   o["slug"] = d.Slug;
   o["title"] = d.Title;
   o["size"] = d.Size;

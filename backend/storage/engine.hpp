@@ -21,9 +21,8 @@
 
 #include <sys/types.h>
 
-#include <boost/json/value.hpp>
-
 #include "platform/errors/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/timefmt/instant.hpp"
 #include "storage/roles.hpp"
 
@@ -136,9 +135,9 @@ errors::Result<std::shared_ptr<Engine>> Default();
 
 // JSON forms, member order as stored and served (the comments file and the API share the
 // Comment form). Fail only for instants whose year lies outside 0..9999.
-errors::Result<boost::json::value> ToJSON(const DocMeta& d);
-errors::Result<boost::json::value> ToJSON(const Comment& c);
-errors::Result<boost::json::value> ToJSON(const CommentStats& s);
+errors::Result<json::Value> ToJSON(const DocMeta& d);
+errors::Result<json::Value> ToJSON(const Comment& c);
+errors::Result<json::Value> ToJSON(const CommentStats& s);
 
 // ---- Internal helpers of the store (public only for its tests and benchmarks). ----
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/json/json.hpp"
 #include "storage/errors.hpp"
 #include "storage/test_fixture.hpp"
 
@@ -12,16 +12,16 @@ namespace pellor::storage {
 namespace {
 
 // The shared slug vectors, also read by the web client's tests.
-const boost::json::object& vectors() {
-  static const boost::json::object v = [] {
+const json::Object& vectors() {
+  static const json::Object v = [] {
     std::string text = testing::ReadFile(PELLOR_SOURCE_DIR "/testdata/slugs.json");
     EXPECT_FALSE(text.empty()) << "testdata/slugs.json missing";
-    return boost::json::parse(text).as_object();
+    return json::Parse(text).value().as_object();
   }();
   return v;
 }
 
-std::string str(const boost::json::object& o, std::string_view key) {
+std::string str(const json::Object& o, std::string_view key) {
   return std::string(o.at(key).as_string());
 }
 

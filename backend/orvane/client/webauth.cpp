@@ -105,7 +105,7 @@ errors::Result<void> DecodeRecord(std::string_view body, std::string_view record
 }
 
 errors::Result<void> DecodeToken(std::string_view body, TokenResponse& out) {
-  return DecodeRecord(body, "tokenResponse", [&](const boost::json::object& obj) -> errors::Result<void> {
+  return DecodeRecord(body, "tokenResponse", [&](const json::Object& obj) -> errors::Result<void> {
     auto a = json::ReadString(obj, "access_token", out.access_token, "tokenResponse");
     auto b = json::ReadInt64(obj, "expires_in", out.expires_in, "tokenResponse");
     if (!a) return a;
@@ -114,7 +114,7 @@ errors::Result<void> DecodeToken(std::string_view body, TokenResponse& out) {
 }
 
 errors::Result<void> DecodeUser(std::string_view body, User& out) {
-  return DecodeRecord(body, "User", [&](const boost::json::object& obj) -> errors::Result<void> {
+  return DecodeRecord(body, "User", [&](const json::Object& obj) -> errors::Result<void> {
     std::optional<errors::Error> first;
     auto note = [&](errors::Result<void> r) {
       if (!r && !first) first = r.error();

@@ -9,6 +9,11 @@
 
 namespace pellor::json {
 
+namespace bj = boost::json;
+
+const errors::Error ErrEOF = errors::Error::Sentinel("EOF");
+const errors::Error ErrUnexpectedEOF = errors::Error::Sentinel("unexpected EOF");
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -61,7 +66,7 @@ errors::Result<void> EncodeValue(std::string& out, const bj::value& v, const Enc
       break;
     }
     case bj::kind::string:
-      AppendString(out, v.get_string(), opts.escape_html);
+      AppendString(out, v.get_string(), {.escape_html = opts.escape_html});
       break;
     case bj::kind::array: {
       const auto& arr = v.get_array();
@@ -85,7 +90,7 @@ errors::Result<void> EncodeValue(std::string& out, const bj::value& v, const Enc
         if (!first) out.push_back(',');
         first = false;
         if (opts.indent) Newline(out, depth + 1);
-        AppendString(out, kv.key(), opts.escape_html);
+        AppendString(out, kv.key(), {.escape_html = opts.escape_html});
         out += opts.indent ? ": " : ":";
         if (auto r = EncodeValue(out, kv.value(), opts, depth + 1); !r) return r;
       }
@@ -448,7 +453,8 @@ std::string NumberText(const bj::value& v) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
+void AppendString(std::string& out, std::string_view s, const StringOptions& opts) {
+  const bool escape_html = opts.escape_html;
   out.push_back('"');
   std::size_t start = 0;
   std::size_t i = 0;
@@ -464,15 +470,19 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          if (opts.short_bf && b == '\b') {
+            out += "\\b";
+          } else if (opts.short_bf && b == '\f') {
+            out += "\\f";
+          } else {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+          }
       }
       ++i;
       start = i;
@@ -531,14 +541,37 @@ errors::Result<bj::value> Parse(std::string_view data) {
 errors::Result<bj::value> DecodeOne(std::string_view data, std::size_t* consumed) {
   Parser p(data);
   p.SkipSpace();
-  if (p.AtEnd()) return errors::Fail(errors::Error("EOF"));
+  if (p.AtEnd()) return errors::Fail(ErrEOF);
   bj::value v;
   if (!p.ParseValue(v)) {
-    if (p.failure().eof) return errors::Fail(errors::Error("unexpected EOF"));
+    if (p.failure().eof) return errors::Fail(ErrUnexpectedEOF);
     return errors::Fail(errors::Error(p.failure().message));
   }
   if (consumed != nullptr) *consumed = p.pos();
   return v;
+}
+
+bool ScanStringObjects(std::string_view data, const std::function<void(std::size_t)>& begin,
+                       const std::function<bool(std::size_t, std::string_view, std::string_view)>& member) {
+  // Boost's parser into an arena on the stack (and after it the heap), freed at once.
+  unsigned char initial[16384];
+  bj::monotonic_resource arena(initial, sizeof initial);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(data.data(), data.size()), ec, &arena);
+  if (ec || !v.is_array()) return false;
+  const bj::array& arr = v.get_array();
+  begin(arr.size());
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (!arr[i].is_object()) return false;
+    for (const auto& kv : arr[i].get_object()) {
+      if (!kv.value().is_string()) return false;
+      const bj::string& str = kv.value().get_string();
+      if (!member(i, std::string_view(kv.key().data(), kv.key().size()), std::string_view(str.data(), str.size()))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 const bj::value* Member(const bj::object& obj, std::string_view field) {

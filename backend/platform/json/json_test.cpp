@@ -8,7 +8,7 @@
 namespace pellor::json {
 namespace {
 
-std::string Compact(const bj::value& v, bool html = true) {
+std::string Compact(const Value& v, bool html = true) {
   return Encode(v, EncodeOptions{.indent = false, .escape_html = html, .final_newline = false}).value();
 }
 
@@ -32,15 +32,21 @@ TEST(Encode, StringEscaping) {
     AppendString(out, c.in);
     EXPECT_EQ(out, c.html);
     out.clear();
-    AppendString(out, c.in, false);
+    AppendString(out, c.in, {.escape_html = false});
     EXPECT_EQ(out, c.no_html);
-    EXPECT_EQ(Compact(bj::value(bj::string(c.in)), false), c.no_html);
+    EXPECT_EQ(Compact(Value(String(c.in)), false), c.no_html);
   }
+}
+
+TEST(Encode, StringEscapingWithoutShortFormsForBackspaceAndFormFeed) {
+  std::string out;
+  AppendString(out, "a\b\f<\n", {.escape_html = false, .short_bf = false});
+  EXPECT_EQ(out, R"("a\u0008\u000c<\n")");
 }
 
 TEST(Encode, Numbers) {
   struct Case {
-    bj::value v;
+    Value v;
     std::string_view want;
   };
   const Case kCases[] = {
@@ -73,8 +79,8 @@ TEST(Encode, Numbers) {
       {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
   };
   for (const auto& c : kBad) {
-    bj::object o;
-    o["x"] = bj::array{1, c.d};
+    Object o;
+    o["x"] = Array{1, c.d};
     auto r = Encode(o);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
@@ -82,13 +88,13 @@ TEST(Encode, Numbers) {
 }
 
 TEST(Encode, IndentedAndCompactLayout) {
-  bj::object o;
+  Object o;
   o["status"] = "ok";
-  o["list"] = bj::array{1, bj::array{}, bj::object{}, nullptr, true};
-  bj::object inner;
+  o["list"] = Array{1, Array{}, Object{}, nullptr, true};
+  Object inner;
   inner["b"] = "<x>";
   o["inner"] = inner;
-  o["empty"] = bj::object{};
+  o["empty"] = Object{};
 
   EXPECT_EQ(Encode(o).value(),
             "{\n"
@@ -107,7 +113,7 @@ TEST(Encode, IndentedAndCompactLayout) {
             "}\n");
   EXPECT_EQ(Encode(o, {.indent = false, .escape_html = false, .final_newline = true}).value(),
             "{\"status\":\"ok\",\"list\":[1,[],{},null,true],\"inner\":{\"b\":\"<x>\"},\"empty\":{}}\n");
-  EXPECT_EQ(Encode(bj::array{}).value(), "[]\n");
+  EXPECT_EQ(Encode(Array{}).value(), "[]\n");
 }
 
 TEST(Parse, SyntaxErrors) {
@@ -227,6 +233,9 @@ TEST(DecodeOne, OneValueFromAStream) {
       EXPECT_EQ(consumed, c.consumed);
     } else {
       EXPECT_EQ(r.error().message(), c.want);
+      // The two ends of input are sentinels, told apart without reading their text.
+      EXPECT_EQ(errors::Is(r.error(), ErrEOF), c.want == "EOF");
+      EXPECT_EQ(errors::Is(r.error(), ErrUnexpectedEOF), c.want == "unexpected EOF");
     }
   }
   // The next value of the stream starts where the first ended.
@@ -334,13 +343,45 @@ TEST(Instant, ValueAndReader) {
 }
 
 TEST(KindName, Words) {
-  EXPECT_EQ(KindName(bj::value("s")), "string");
-  EXPECT_EQ(KindName(bj::value(1.5)), "number");
-  EXPECT_EQ(KindName(bj::value(std::uint64_t{1})), "number");
-  EXPECT_EQ(KindName(bj::value(true)), "bool");
-  EXPECT_EQ(KindName(bj::array{}), "array");
-  EXPECT_EQ(KindName(bj::object{}), "object");
+  EXPECT_EQ(KindName(Value("s")), "string");
+  EXPECT_EQ(KindName(Value(1.5)), "number");
+  EXPECT_EQ(KindName(Value(std::uint64_t{1})), "number");
+  EXPECT_EQ(KindName(Value(true)), "bool");
+  EXPECT_EQ(KindName(Array{}), "array");
+  EXPECT_EQ(KindName(Object{}), "object");
   EXPECT_EQ(KindName(nullptr), "null");
+}
+
+TEST(ScanStringObjects, TakesOnlyArraysOfStringObjects) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view seen;  // "count|index:name=value|..." up to where the scan stopped
+  };
+  const Case kCases[] = {
+      {R"([{"a":"1","b":"x\"y"},{},{"a":""}])", true, R"(3|0:a=1|0:b=x"y|2:a=)"},
+      {"[]", true, "0"},
+      {R"([{"a":"1"},{"b":2}])", false, "2|0:a=1"},
+      {R"([{"a":"1"},"x"])", false, "2|0:a=1"},
+      {R"({"a":"1"})", false, ""},
+      {R"([{"a":"1"})", false, ""},  // not JSON
+      {"null", false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string seen;
+    bool ok = ScanStringObjects(
+        c.in, [&](std::size_t n) { seen += std::to_string(n); },
+        [&](std::size_t i, std::string_view k, std::string_view v) {
+          seen += "|" + std::to_string(i) + ":" + std::string(k) + "=" + std::string(v);
+          return true;
+        });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(seen, c.seen);
+  }
+  // The member callback can end the scan.
+  EXPECT_FALSE(ScanStringObjects(
+      R"([{"a":"1"}])", [](std::size_t) {}, [](std::size_t, std::string_view, std::string_view) { return false; }));
 }
 
 }  // namespace

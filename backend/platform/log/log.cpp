@@ -14,8 +14,6 @@ namespace pellor::log {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Whether a key, message or string value must be quoted in the text form.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -71,51 +69,9 @@ void AppendFloatText(std::string& out, double d) {
   out.append(buf, static_cast<std::size_t>(fixed.ptr - buf));
 }
 
-// slog's own JSON string escaping: no HTML escapes, \u0008 and \u000c for BS and FF.
+// The JSON form's strings: no HTML escapes; backspace and form feed as \u0008 and \u000c.
 void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    const text::Rune r = text::DecodeRune(s.substr(i));
-    if ((r.cp == text::kReplacement && r.len == 1) || r.cp == 0x2028 || r.cp == 0x2029) {
-      out.append(s.substr(start, i - start));
-      if (r.cp == 0x2028) {
-        out += "\\u2028";
-      } else if (r.cp == 0x2029) {
-        out += "\\u2029";
-      } else {
-        out += "\\ufffd";
-      }
-      i += r.len;
-      start = i;
-      continue;
-    }
-    i += r.len;
-  }
-  out.append(s.substr(start));
-  out.push_back('"');
+  json::AppendString(out, s, {.escape_html = false, .short_bf = false});
 }
 
 void AppendTextValue(std::string& out, const Value& value) {
@@ -148,7 +104,7 @@ void AppendJsonValue(std::string& out, const Value& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           out += std::to_string(v);
         } else if constexpr (std::is_same_v<T, double>) {
-          auto num = json::Encode(json::bj::value(v), {.indent = false, .escape_html = false, .final_newline = false});
+          auto num = json::Encode(json::Value(v), {.indent = false, .escape_html = false, .final_newline = false});
           if (num) {
             out += *num;
           } else {
