@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "storage/engine.hpp"
+#include "storage/internal.hpp"
 #include "storage/slug.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ std::string commentsFile(std::size_t n) {
   std::vector<storage::Comment> list;
   for (std::size_t i = 0; i < n; ++i) {
     storage::Comment c;
-    c.ID = storage::NewCommentID();
+    c.ID = storage::internal::NewCommentID();
     c.Author = "Reader " + std::to_string(i);
     c.Role = i % 3 == 0 ? "user" : i % 3 == 1 ? "operator" : "developer";
     c.Badge = storage::Badge(c.Role);
@@ -60,14 +60,14 @@ std::string commentsFile(std::size_t n) {
     if (i % 2 == 0) c.TenantID = "tenant-" + std::to_string(i % 7);
     list.push_back(std::move(c));
   }
-  return *storage::encodeComments(list);
+  return *storage::internal::encodeComments(list);
 }
 
 void BM_CommentsDecodeEncode1000(benchmark::State& state) {
   const std::string file = commentsFile(1000);
   for (auto _ : state) {
-    auto list = storage::decodeComments(file);
-    benchmark::DoNotOptimize(storage::encodeComments(*list));
+    auto list = storage::internal::decodeComments(file);
+    benchmark::DoNotOptimize(storage::internal::encodeComments(*list));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
   state.counters["file_bytes"] = static_cast<double>(file.size());
@@ -80,15 +80,15 @@ void BM_CommentsDecode1000(benchmark::State& state, bool shouted) {
     // Member names in another case take the general decoding path.
     for (std::size_t pos; (pos = file.find("\"id\"")) != std::string::npos;) file.replace(pos, 4, "\"ID\"");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(storage::decodeComments(file));
+  for (auto _ : state) benchmark::DoNotOptimize(storage::internal::decodeComments(file));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 BENCHMARK_CAPTURE(BM_CommentsDecode1000, as_written, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommentsDecode1000, other_case_names, true)->Unit(benchmark::kMicrosecond);
 
 void BM_CommentsEncode1000(benchmark::State& state) {
-  const auto list = *storage::decodeComments(commentsFile(1000));
-  for (auto _ : state) benchmark::DoNotOptimize(storage::encodeComments(list));
+  const auto list = *storage::internal::decodeComments(commentsFile(1000));
+  for (auto _ : state) benchmark::DoNotOptimize(storage::internal::encodeComments(list));
 }
 BENCHMARK(BM_CommentsEncode1000)->Unit(benchmark::kMicrosecond);
 

@@ -59,19 +59,23 @@ errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, 
   return in;
 }
 
+// The comments the request's user sees and may delete: a signed-in user who is not an
+// administrator only those of the own tenant (a user without a tenant only comments without
+// one); everybody else, and every request while sign-in is off, all of them. The store
+// applies the scope under the slug's lock.
+storage::CommentScope scopeOf(const http::Request& r) {
+  if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) return {user->TenantID};
+  return {};
+}
+
 }  // namespace
 
 void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
-  auto comments = engine->ListComments(slug);
+  auto comments = engine->ListComments(slug, scopeOf(r));
   if (!comments) {
     writeStoreError(w, r, comments.error());
     return;
-  }
-  // A signed-in user who is not an administrator reads only the comments of its own
-  // tenant; a user without a tenant reads only comments without one.
-  if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) {
-    std::erase_if(*comments, [&](const storage::Comment& c) { return c.TenantID != user->TenantID; });
   }
   auto list = toJSONArray(*comments);
   if (!list) {
@@ -120,14 +124,9 @@ void handler::createComment(http::ResponseWriter& w, http::Request& r) const {
 void handler::deleteComment(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
   const std::string id = r.PathValue("id");
-  // A signed-in user who is not an administrator may remove only comments of its own
-  // tenant; the store checks the tenant under the slug's lock. Another tenant's comment
-  // is answered like a missing one, so its existence is not disclosed.
-  std::optional<std::string> tenant;
-  if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) {
-    tenant = user->TenantID;
-  }
-  auto removed = engine->DeleteComment(slug, id, tenant);
+  // A comment outside the user's scope is answered like a missing one, so its existence is
+  // not disclosed.
+  auto removed = engine->DeleteComment(slug, id, scopeOf(r));
   if (!removed) {
     writeStoreError(w, r, removed.error());
     return;

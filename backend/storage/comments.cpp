@@ -1,5 +1,8 @@
 // Comments: one JSON file per slug, comments/<slug>-comments.json, rewritten atomically on
-// every change under the slug's lock.
+// every change under the slug's lock. The members of a comment are spelled out once, in
+// kCommentMembers; decoding, encoding and the JSON form all walk that table.
+#include "storage/comments.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/files.hpp"
+#include "storage/internal.hpp"
 #include "storage/slug.hpp"
 
 namespace pellor::storage {
@@ -35,14 +39,10 @@ errors::Result<Comment> decodeComment(const json::Value& v) {
   }
   const json::Object& o = v.get_object();
   constexpr std::string_view kOwner = "Comment";
-  for (auto [field, out] : {std::pair{"id", &c.ID}, {"author", &c.Author}, {"role", &c.Role},
-                            {"badge", &c.Badge}, {"content", &c.Content}}) {
-    if (auto r = json::ReadString(o, field, *out, kOwner); !r) return errors::Fail(r.error());
-  }
-  if (auto r = json::ReadInstant(o, "timestamp", c.Timestamp, kOwner); !r) return errors::Fail(r.error());
-  for (auto [field, out] : {std::pair{"tenant_id", &c.TenantID}, {"tenant_slug", &c.TenantSlug},
-                            {"user_id", &c.UserID}}) {
-    if (auto r = json::ReadString(o, field, *out, kOwner); !r) return errors::Fail(r.error());
+  for (const CommentMember& m : kCommentMembers) {
+    auto r = m.text != nullptr ? json::ReadString(o, m.name, c.*m.text, kOwner)
+                               : json::ReadInstant(o, m.name, c.Timestamp, kOwner);
+    if (!r) return errors::Fail(r.error());
   }
   return c;
 }
@@ -78,20 +78,13 @@ std::optional<std::vector<Comment>> decodeQuick(std::string_view data) {
   };
   auto member = [&list](std::size_t i, std::string_view key, std::string_view val) {
     Comment& c = list[i];
-    std::string* out = nullptr;
-    if (key == "id") out = &c.ID;
-    else if (key == "author") out = &c.Author;
-    else if (key == "role") out = &c.Role;
-    else if (key == "badge") out = &c.Badge;
-    else if (key == "content") out = &c.Content;
-    else if (key == "tenant_id") out = &c.TenantID;
-    else if (key == "tenant_slug") out = &c.TenantSlug;
-    else if (key == "user_id") out = &c.UserID;
-    if (out != nullptr) {
-      out->assign(val);
+    const auto m = std::find_if(std::begin(kCommentMembers), std::end(kCommentMembers),
+                                [key](const CommentMember& m) { return m.name == key; });
+    if (m == std::end(kCommentMembers)) return false;
+    if (m->text != nullptr) {
+      (c.*m->text).assign(val);
       return true;
     }
-    if (key != "timestamp") return false;
     auto t = timefmt::ParseRFC3339(val);
     if (!t) return false;
     c.Timestamp = *t;
@@ -101,25 +94,22 @@ std::optional<std::vector<Comment>> decodeQuick(std::string_view data) {
   return list;
 }
 
-// One comment in the file layout: two spaces per level, members in field order.
+// One comment in the file layout: two spaces per level, members in table order.
 errors::Result<void> appendComment(std::string& out, const Comment& c) {
   auto ts = json::InstantValue(c.Timestamp);
   if (!ts) return errors::Fail(ts.error());
   const json::String& tsText = ts->get_string();
-  // Each member's lead-in (the separator, indentation and key) is one literal.
-  auto member = [&out](std::string_view lead, std::string_view value) {
-    out += lead;
+  const char* sep = "  {\n    \"";
+  for (const CommentMember& m : kCommentMembers) {
+    const std::string_view value =
+        m.text != nullptr ? std::string_view(c.*m.text) : std::string_view(tsText.data(), tsText.size());
+    if (m.omit_empty && value.empty()) continue;
+    out += sep;
+    out += m.name;
+    out += "\": ";
     json::AppendString(out, value);
-  };
-  member("  {\n    \"id\": ", c.ID);
-  member(",\n    \"author\": ", c.Author);
-  member(",\n    \"role\": ", c.Role);
-  member(",\n    \"badge\": ", c.Badge);
-  member(",\n    \"content\": ", c.Content);
-  member(",\n    \"timestamp\": ", std::string_view(tsText.data(), tsText.size()));
-  if (!c.TenantID.empty()) member(",\n    \"tenant_id\": ", c.TenantID);
-  if (!c.TenantSlug.empty()) member(",\n    \"tenant_slug\": ", c.TenantSlug);
-  if (!c.UserID.empty()) member(",\n    \"user_id\": ", c.UserID);
+    sep = ",\n    \"";
+  }
   out += "\n  }";
   return {};
 }
@@ -137,6 +127,22 @@ errors::Result<std::string> encodeList(std::span<const Comment* const> list) {
 }
 
 }  // namespace
+
+errors::Result<json::Value> ToJSON(const Comment& c) {
+  auto ts = json::InstantValue(c.Timestamp);
+  if (!ts) return errors::Fail(ts.error());
+  json::Object o;
+  for (const CommentMember& m : kCommentMembers) {
+    if (m.text == nullptr) {
+      o[m.name] = std::move(*ts);
+    } else if (!m.omit_empty || !(c.*m.text).empty()) {
+      o[m.name] = c.*m.text;
+    }
+  }
+  return o;
+}
+
+namespace internal {
 
 std::string normalizeBody(std::string_view s) {
   std::string out;
@@ -166,22 +172,6 @@ std::string NewCommentID() {
                      b[3], b[4], b[5], b[6], b[7]);
 }
 
-errors::Result<json::Value> ToJSON(const Comment& c) {
-  auto ts = json::InstantValue(c.Timestamp);
-  if (!ts) return errors::Fail(ts.error());
-  json::Object o;
-  o["id"] = c.ID;
-  o["author"] = c.Author;
-  o["role"] = c.Role;
-  o["badge"] = c.Badge;
-  o["content"] = c.Content;
-  o["timestamp"] = std::move(*ts);
-  if (!c.TenantID.empty()) o["tenant_id"] = c.TenantID;
-  if (!c.TenantSlug.empty()) o["tenant_slug"] = c.TenantSlug;
-  if (!c.UserID.empty()) o["user_id"] = c.UserID;
-  return o;
-}
-
 errors::Result<std::vector<Comment>> decodeComments(std::string_view data) {
   if (text::TrimSpace(data).empty()) return std::vector<Comment>{};
   std::optional<std::vector<Comment>> quick = decodeQuick(data);
@@ -200,12 +190,12 @@ errors::Result<std::string> encodeComments(const std::vector<Comment>& list) {
   return encodeList(ptrs);
 }
 
-std::string Engine::commentPath(std::string_view slug) const {
-  return files::Join(commentsDir_, std::string(slug) + "-comments.json");
+std::string commentPath(const Engine& eng, std::string_view slug) {
+  return files::Join(eng.CommentsDir(), std::string(slug) + "-comments.json");
 }
 
-errors::Result<std::vector<Comment>> Engine::readComments(std::string_view slug) const {
-  auto data = files::ReadFile(commentPath(slug));
+errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug) {
+  auto data = files::ReadFile(commentPath(eng, slug));
   if (!data) {
     if (data.error().Errno() == ENOENT) return std::vector<Comment>{};
     return errors::Fail(errors::Prefix("storage: read comments for " + text::Quote(slug), data.error()));
@@ -215,7 +205,7 @@ errors::Result<std::vector<Comment>> Engine::readComments(std::string_view slug)
   return list;
 }
 
-errors::Result<void> Engine::writeComments(std::string_view slug, const std::vector<Comment>& list) const {
+errors::Result<void> writeComments(const Engine& eng, std::string_view slug, const std::vector<Comment>& list) {
   // Sorting pointers leaves the caller's list as it is and copies no comment.
   std::vector<const Comment*> sorted;
   sorted.reserve(list.size());
@@ -226,8 +216,11 @@ errors::Result<void> Engine::writeComments(std::string_view slug, const std::vec
   });
   auto data = encodeList(sorted);
   if (!data) return errors::Fail(errors::Prefix("storage: encode comments for " + text::Quote(slug), data.error()));
-  return writeFileAtomic(commentPath(slug), *data, kCommentsPerm);
+  return writeFileAtomic(commentPath(eng, slug), *data, kCommentsPerm);
 }
+
+}  // namespace internal
+
 
 errors::Result<Comment> Engine::AppendComment(std::string_view slug, const CommentInput& in) {
   auto norm = NormalizeSlug(slug);
@@ -241,121 +234,69 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
   }
   std::string_view trimmed = text::TrimSpace(in.Content);
   if (trimmed.empty()) return errors::Fail(errors::Suffix(ErrInvalidComment, "content is empty"));
-  std::string content = normalizeBody(trimmed);
+  std::string content = internal::normalizeBody(trimmed);
   if (content.size() > kMaxContent) {
     return errors::Fail(errors::Suffix(ErrInvalidComment, fmt::format("content exceeds {} bytes", kMaxContent)));
   }
 
   Comment c;
-  c.ID = NewCommentID();
+  c.ID = internal::NewCommentID();
   c.Author = std::move(author);
   c.Role = *role;
   c.Badge = Badge(*role);
   c.Content = std::move(content);
-  c.Timestamp = in.Timestamp.IsZero() ? now().UTC() : in.Timestamp.UTC();
+  c.Timestamp = in.Timestamp.IsZero() ? internal::now(*this).UTC() : in.Timestamp.UTC();
   c.TenantID = in.TenantID;
   c.TenantSlug = in.TenantSlug;
   c.UserID = in.UserID;
 
-  auto mu = lockFor(*norm);
+  auto mu = internal::lockFor(*this, *norm);
   std::lock_guard<std::mutex> guard(*mu);
-  auto list = readComments(*norm);
+  auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   list->push_back(c);
-  if (auto r = writeComments(*norm, *list); !r) return errors::Fail(r.error());
+  if (auto r = internal::writeComments(*this, *norm, *list); !r) return errors::Fail(r.error());
   return c;
 }
 
-errors::Result<std::vector<Comment>> Engine::ListComments(std::string_view slug) {
+errors::Result<std::vector<Comment>> Engine::ListComments(std::string_view slug, const CommentScope& scope) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
-  auto mu = lockFor(*norm);
+  auto mu = internal::lockFor(*this, *norm);
   std::lock_guard<std::mutex> guard(*mu);
-  return readComments(*norm);
+  auto list = internal::readComments(*this, *norm);
+  if (list && scope.tenant) std::erase_if(*list, [&scope](const Comment& c) { return !scope.Covers(c); });
+  return list;
 }
 
-errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_view id) {
-  return DeleteComment(slug, id, std::nullopt);
-}
-
-errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_view id,
-                                           const std::optional<std::string>& tenant) {
+errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_view id, const CommentScope& scope) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
   const std::string_view want = text::TrimSpace(id);
   if (want.empty()) return errors::Fail(errors::Suffix(ErrInvalidComment, "comment id is empty"));
 
-  auto mu = lockFor(*norm);
+  auto mu = internal::lockFor(*this, *norm);
   std::lock_guard<std::mutex> guard(*mu);
-  auto list = readComments(*norm);
+  auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Comment& c) {
-    return c.ID == want && (!tenant || c.TenantID == *tenant);
+    return c.ID == want && scope.Covers(c);
   });
   if (it == list->end()) return false;
   list->erase(it);
-  if (auto r = writeComments(*norm, *list); !r) return errors::Fail(r.error());
+  if (auto r = internal::writeComments(*this, *norm, *list); !r) return errors::Fail(r.error());
   return true;
 }
 
 errors::Result<void> Engine::DeleteAllComments(std::string_view slug) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
-  auto mu = lockFor(*norm);
+  auto mu = internal::lockFor(*this, *norm);
   std::lock_guard<std::mutex> guard(*mu);
-  auto list = readComments(*norm);
+  auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   if (list->empty()) return {};
-  return writeComments(*norm, {});
-}
-
-errors::Result<CommentStats> Engine::Stats(std::string_view slug) {
-  auto list = ListComments(slug);
-  if (!list) return errors::Fail(list.error());
-  CommentStats s;
-  s.Total = static_cast<std::int64_t>(list->size());
-  if (list->empty()) return s;
-  timefmt::Instant oldest = list->front().Timestamp;
-  timefmt::Instant latest = oldest;
-  for (const Comment& c : *list) {
-    ++s.ByRole[c.Role];
-    if (c.Timestamp < oldest) oldest = c.Timestamp;
-    if (c.Timestamp > latest) latest = c.Timestamp;
-  }
-  s.OldestAt = oldest;
-  s.LatestAt = latest;
-  std::int64_t best = -1;
-  std::string bestRole;
-  for (std::string_view role : {RoleUser, RoleOperator, RoleDeveloper}) {
-    auto it = s.ByRole.find(std::string(role));
-    const std::int64_t n = it == s.ByRole.end() ? 0 : it->second;
-    if (n > best) {
-      best = n;
-      bestRole = role;
-    }
-  }
-  if (best > 0) s.MostActive = bestRole;
-  return s;
-}
-
-errors::Result<json::Value> ToJSON(const CommentStats& s) {
-  json::Object o;
-  o["total"] = s.Total;
-  json::Object byRole;
-  for (const auto& [role, n] : s.ByRole) byRole[role] = n;  // std::map: ascending byte order
-  o["by_role"] = std::move(byRole);
-  if (s.LatestAt) {
-    auto v = json::InstantValue(*s.LatestAt);
-    if (!v) return errors::Fail(v.error());
-    o["latest_at"] = std::move(*v);
-  }
-  if (s.OldestAt) {
-    auto v = json::InstantValue(*s.OldestAt);
-    if (!v) return errors::Fail(v.error());
-    o["oldest_at"] = std::move(*v);
-  }
-  if (!s.MostActive.empty()) o["most_active"] = s.MostActive;
-  return o;
+  return internal::writeComments(*this, *norm, {});
 }
 
 }  // namespace pellor::storage

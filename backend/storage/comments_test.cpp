@@ -19,6 +19,7 @@
 #include "platform/json/json.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
+#include "storage/internal.hpp"
 #include "storage/test_fixture.hpp"
 
 extern char** environ;
@@ -71,7 +72,7 @@ class CommentsTest : public ::testing::Test {
     ASSERT_TRUE(e.has_value()) << e.error().message();
     eng_ = *e;
   }
-  std::string file(std::string_view slug) const { return eng_->commentPath(slug); }
+  std::string file(std::string_view slug) const { return internal::commentPath(*eng_, slug); }
   std::vector<Comment> list(std::string_view slug) {
     auto l = eng_->ListComments(slug);
     EXPECT_TRUE(l.has_value()) << l.error().message();
@@ -89,7 +90,7 @@ TEST(CommentsFile, WrittenByteForByte) {
       {"c1", "Ann", "user", kGreen, "same time", at("2024-05-01T10:00:00Z"), "", "", ""},
       {"c9", "Old", "guest", "", "bad \xff byte", at("2024-05-01T09:00:00.120+02:00"), "", "acme", ""},
   };
-  auto text = encodeComments(in);
+  auto text = internal::encodeComments(in);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text, R"([
   {
@@ -121,7 +122,7 @@ TEST(CommentsFile, WrittenByteForByte) {
   }
 ]
 )");
-  EXPECT_EQ(encodeComments({}).value_or(""), "[]\n");
+  EXPECT_EQ(internal::encodeComments({}).value_or(""), "[]\n");
 
   // The API's form of a comment is the file's.
   json::Array arr;
@@ -137,7 +138,7 @@ TEST(CommentsFile, WrittenByteForByte) {
   }
   in[2].Content = "bad \ufffd byte";
   for (const auto& encoded : {*text, shouted}) {
-    auto back = decodeComments(encoded);
+    auto back = internal::decodeComments(encoded);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     ASSERT_EQ(back->size(), in.size());
     for (std::size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameComment((*back)[i], in[i])) << i;
@@ -148,12 +149,12 @@ TEST(CommentsFile, WrittenByteForByte) {
   TempDir tmp;
   auto eng = New(tmp.path());
   ASSERT_TRUE(eng.has_value());
-  ASSERT_TRUE((*eng)->writeComments("doc", in).has_value());
-  std::string want = *encodeComments({in[2], in[1], in[0]});
-  EXPECT_EQ(ReadFile((*eng)->commentPath("doc")), want);
+  ASSERT_TRUE(internal::writeComments(**eng, "doc", in).has_value());
+  std::string want = *internal::encodeComments({in[2], in[1], in[0]});
+  EXPECT_EQ(ReadFile(internal::commentPath(**eng, "doc")), want);
   EXPECT_EQ(in[0].ID, "c2") << "the caller's list is not reordered";
   struct stat st;
-  ASSERT_EQ(::stat((*eng)->commentPath("doc").c_str(), &st), 0);
+  ASSERT_EQ(::stat(internal::commentPath(**eng, "doc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644);
 }
 
@@ -165,7 +166,7 @@ TEST_F(CommentsTest, WriteSortIsStable) {
     in.push_back({early ? "c0" : "c1", std::to_string(i), "user", kGreen, "x",
                   at(early ? "2024-01-01T00:00:00Z" : "2024-01-02T00:00:00Z"), "", "", ""});
   }
-  ASSERT_TRUE(eng_->writeComments("doc", in).has_value());
+  ASSERT_TRUE(internal::writeComments(*eng_, "doc", in).has_value());
   std::vector<std::string> want, got;
   for (int i = 0; i < 40; i += 5) want.push_back(std::to_string(i));
   for (int i = 0; i < 40; ++i) {
@@ -351,7 +352,7 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
       {"doc", {.Role = "user", .Content = std::string(8193, 'x')}, &ErrInvalidComment,
        ic + "content exceeds 8192 bytes"},
   };
-  auto mu = eng_->lockFor("doc");
+  auto mu = internal::lockFor(*eng_, "doc");
   std::unique_lock<std::mutex> held(*mu);
   auto checks = std::async(std::launch::async, [&] {
     for (const auto& c : cases) {
@@ -396,7 +397,7 @@ TEST_F(CommentsTest, Delete) {
       {"c2", "B", "user", kGreen, "two", at("2024-01-02T00:00:00Z"), "", "", ""},
       {"c2", "C", "user", kGreen, "dup", at("2024-01-03T00:00:00Z"), "tenant-b", "", ""},
   };
-  auto reset = [&] { ASSERT_TRUE(eng_->writeComments("doc", seeded).has_value()); };
+  auto reset = [&] { ASSERT_TRUE(internal::writeComments(*eng_, "doc", seeded).has_value()); };
   auto authors = [&] {
     std::string s;
     for (const auto& c : list("doc")) s += c.Author;
@@ -423,7 +424,7 @@ TEST_F(CommentsTest, Delete) {
     reset();
     const std::int64_t mtime = mtimeNanos(file("doc"));
     const std::string before = ReadFile(file("doc"));
-    auto got = eng_->DeleteComment("doc", c.id, c.tenant);
+    auto got = eng_->DeleteComment("doc", c.id, {c.tenant});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.removed);
     EXPECT_EQ(authors(), c.left);
@@ -432,7 +433,7 @@ TEST_F(CommentsTest, Delete) {
       EXPECT_EQ(mtimeNanos(file("doc")), mtime) << "the file is not rewritten";
     }
   }
-  ASSERT_TRUE(eng_->writeComments("doc", {seeded[0]}).has_value());
+  ASSERT_TRUE(internal::writeComments(*eng_, "doc", {seeded[0]}).has_value());
   EXPECT_EQ(eng_->DeleteComment("doc", "c1").value_or(false), true);
   EXPECT_EQ(ReadFile(file("doc")), "[]\n");
   EXPECT_EQ(eng_->DeleteComment("nothing-here", "c1").value_or(true), false);
@@ -441,6 +442,32 @@ TEST_F(CommentsTest, Delete) {
   reset();
   ASSERT_TRUE(eng_->DeleteAllComments("Doc").has_value());
   EXPECT_EQ(ReadFile(file("doc")), "[]\n");
+}
+
+TEST_F(CommentsTest, ListWithinAScope) {
+  ASSERT_TRUE(internal::writeComments(*eng_, "doc",
+                                      {{"c1", "A", "user", kGreen, "one", at("2024-01-01T00:00:00Z"), "tenant-a", "", ""},
+                                       {"c2", "B", "user", kGreen, "two", at("2024-01-02T00:00:00Z"), "", "", ""},
+                                       {"c3", "C", "user", kGreen, "three", at("2024-01-03T00:00:00Z"), "tenant-b", "", ""}})
+                  .has_value());
+  struct Case {
+    std::string name;
+    CommentScope scope;
+    std::string authors;
+  } cases[] = {
+      {"every comment", {}, "ABC"},
+      {"one tenant", {"tenant-a"}, "A"},
+      {"the empty tenant sees only comments without one", {""}, "B"},
+      {"a tenant with no comments", {"tenant-z"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = eng_->ListComments("doc", c.scope);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::string authors;
+    for (const auto& comment : *got) authors += comment.Author;
+    EXPECT_EQ(authors, c.authors);
+  }
 }
 
 TEST_F(CommentsTest, Stats) {
@@ -482,7 +509,7 @@ TEST_F(CommentsTest, Stats) {
     SCOPED_TRACE(k.name);
     fs::remove(file("doc"));
     if (!k.comments.empty()) {
-      ASSERT_TRUE(eng_->writeComments("doc", k.comments).has_value());
+      ASSERT_TRUE(internal::writeComments(*eng_, "doc", k.comments).has_value());
     }
     auto s = eng_->Stats("Doc");
     ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -515,11 +542,11 @@ TEST_F(CommentsTest, ConcurrentAppendsLoseNothing) {
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& c : all) seen.emplace(c.Author, c.Content);
   EXPECT_EQ(seen.size(), std::size_t(kThreads * kEach));
-  EXPECT_TRUE(decodeComments(ReadFile(file("busy"))).has_value());
+  EXPECT_TRUE(internal::decodeComments(ReadFile(file("busy"))).has_value());
 }
 
 TEST_F(CommentsTest, SlugsLockIndependently) {
-  auto mu = eng_->lockFor("held");
+  auto mu = internal::lockFor(*eng_, "held");
   std::unique_lock<std::mutex> held(*mu);
   auto blocked = std::async(std::launch::async, [&] {
     return eng_->AppendComment("Held", {.Role = "user", .Content = "waits"}).has_value();

@@ -1,4 +1,6 @@
 // Documents: read-only Markdown files docs/<slug>.md.
+#include "storage/docs.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/files.hpp"
+#include "storage/internal.hpp"
 #include "storage/slug.hpp"
 
 namespace pellor::storage {
@@ -50,14 +53,63 @@ errors::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
 
 }  // namespace
 
-errors::Result<std::string> Engine::docPath(std::string_view slug) const {
+namespace internal {
+
+errors::Result<std::string> docPath(const Engine& eng, std::string_view slug) {
   auto s = NormalizeSlug(slug);
   if (!s) return errors::Fail(s.error());
-  return files::Join(docsDir_, *s + ".md");
+  return files::Join(eng.DocsDir(), *s + ".md");
 }
 
+std::string readTitle(const std::string& path, std::string_view slug) {
+  const int fd = files::OpenRead(path);
+  if (fd < 0) return TitleizeSlug(slug);
+  std::string buf(kTitleRead, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return TitleizeSlug(slug);
+  buf.resize(static_cast<std::size_t>(n));
+  return ExtractTitle(buf, slug);
+}
+
+errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
+  std::vector<DocMeta> out;
+  auto names = readDirNames(eng.DocsDir());
+  if (!names) {
+    if (names.error().Errno() == ENOENT) return out;
+    return errors::Fail(errors::Prefix("storage: list docs", names.error()));
+  }
+  for (const std::string& name : *names) {
+    if (!text::HasSuffix(name, ".md") || name.front() == '.') continue;
+    std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
+    if (!IsCanonicalSlug(slug)) continue;
+    const std::string path = files::Join(eng.DocsDir(), name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    DocMeta meta;
+    meta.Slug = std::string(slug);
+    meta.Title = readTitle(path, slug);
+    meta.Size = static_cast<std::int64_t>(st.st_size);
+    meta.Modified = modTime(st);
+    if (withComments) {
+      if (auto comments = eng.ListComments(meta.Slug)) meta.Comments = static_cast<std::int64_t>(comments->size());
+    }
+    out.push_back(std::move(meta));
+  }
+  std::sort(out.begin(), out.end(), [](const DocMeta& a, const DocMeta& b) {
+    if (a.Modified != b.Modified) return a.Modified > b.Modified;
+    return a.Slug < b.Slug;
+  });
+  return out;
+}
+
+}  // namespace internal
+
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {
-  auto path = docPath(slug);
+  auto path = internal::docPath(*this, slug);
   if (!path) return errors::Fail(path.error());
   auto content = files::ReadFile(*path);
   if (content) return content;
@@ -89,54 +141,9 @@ errors::Result<DocMeta> Engine::Stat(std::string_view slug) {
   return meta;
 }
 
-std::string readTitle(const std::string& path, std::string_view slug) {
-  const int fd = files::OpenRead(path);
-  if (fd < 0) return TitleizeSlug(slug);
-  std::string buf(kTitleRead, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return TitleizeSlug(slug);
-  buf.resize(static_cast<std::size_t>(n));
-  return ExtractTitle(buf, slug);
-}
+errors::Result<std::vector<DocMeta>> Engine::ListDocs() { return internal::listDocs(*this, false); }
 
-errors::Result<std::vector<DocMeta>> Engine::listDocs(bool withComments) {
-  std::vector<DocMeta> out;
-  auto names = readDirNames(docsDir_);
-  if (!names) {
-    if (names.error().Errno() == ENOENT) return out;
-    return errors::Fail(errors::Prefix("storage: list docs", names.error()));
-  }
-  for (const std::string& name : *names) {
-    if (!text::HasSuffix(name, ".md") || name.front() == '.') continue;
-    std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
-    if (!IsCanonicalSlug(slug)) continue;
-    const std::string path = files::Join(docsDir_, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    DocMeta meta;
-    meta.Slug = std::string(slug);
-    meta.Title = readTitle(path, slug);
-    meta.Size = static_cast<std::int64_t>(st.st_size);
-    meta.Modified = modTime(st);
-    if (withComments) {
-      if (auto comments = ListComments(meta.Slug)) meta.Comments = static_cast<std::int64_t>(comments->size());
-    }
-    out.push_back(std::move(meta));
-  }
-  std::sort(out.begin(), out.end(), [](const DocMeta& a, const DocMeta& b) {
-    if (a.Modified != b.Modified) return a.Modified > b.Modified;
-    return a.Slug < b.Slug;
-  });
-  return out;
-}
-
-errors::Result<std::vector<DocMeta>> Engine::ListDocs() { return listDocs(false); }
-
-errors::Result<std::vector<DocMeta>> Engine::ListDocsDetailed() { return listDocs(true); }
+errors::Result<std::vector<DocMeta>> Engine::ListDocsDetailed() { return internal::listDocs(*this, true); }
 
 errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
   auto docs = ListDocs();

@@ -11,6 +11,7 @@
 #include "platform/json/json.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
+#include "storage/internal.hpp"
 #include "storage/test_fixture.hpp"
 
 // Inputs are written with designated initializers naming only the fields a case sets.
@@ -203,9 +204,9 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
       EXPECT_EQ(errors::Is(c.err, *kind), kind == c.kind);
     }
   }
-  auto path = eng_->docPath("A/B");
+  auto path = internal::docPath(*eng_, "A/B");
   ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(*eng_->docPath("A B"), eng_->DocsDir() + "/a-b.md");
+  EXPECT_EQ(*internal::docPath(*eng_, "A B"), eng_->DocsDir() + "/a-b.md");
 
   // A link to a directory is listed; its title cannot be read and comes from the slug.
   auto docs = eng_->ListDocs();
@@ -218,7 +219,7 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
 // A FIFO where a document or a comments file should be: reading it must not wait for a
 // writer that never comes.
 TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
-  const std::string fifos[] = {doc("pipe.md"), eng_->commentPath("pipe")};
+  const std::string fifos[] = {doc("pipe.md"), internal::commentPath(*eng_, "pipe")};
   for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0) << f;
   auto reads = std::async(std::launch::async, [&] {
     auto docs = eng_->ListDocsDetailed();

@@ -1,7 +1,7 @@
 #include "storage/engine.hpp"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include "platform/text/text.hpp"
 #include "storage/files.hpp"
+#include "storage/internal.hpp"
 
 namespace pellor::storage {
 namespace {
@@ -86,15 +87,17 @@ errors::Result<std::shared_ptr<Engine>> Default() {
   return *defaultResult;
 }
 
-timefmt::Instant Engine::now() const {
-  if (Now) return Now();
+namespace internal {
+
+timefmt::Instant now(const Engine& eng) {
+  if (eng.Now) return eng.Now();
   return timefmt::Instant::Now();
 }
 
-std::shared_ptr<std::mutex> Engine::lockFor(std::string_view slug) {
-  std::lock_guard<std::mutex> guard(locksMu_);
-  auto it = locks_.find(slug);
-  if (it == locks_.end()) it = locks_.emplace(std::string(slug), std::make_shared<std::mutex>()).first;
+std::shared_ptr<std::mutex> EngineAccess::lockFor(Engine& eng, std::string_view slug) {
+  std::lock_guard<std::mutex> guard(eng.locksMu_);
+  auto it = eng.locks_.find(slug);
+  if (it == eng.locks_.end()) it = eng.locks_.emplace(std::string(slug), std::make_shared<std::mutex>()).first;
   return it->second;
 }
 
@@ -148,5 +151,7 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::string_view d
   if (auto r = syncDir(dir); !r) return errors::Fail(errors::Prefix("storage: sync dir", r.error()));
   return {};
 }
+
+}  // namespace internal
 
 }  // namespace pellor::storage

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/errors.hpp"
+#include "storage/internal.hpp"
 #include "storage/test_fixture.hpp"
 
 namespace pellor::storage {
@@ -197,19 +198,19 @@ TEST(Default, KeepsItsFirstFailure) {
 
 TEST(Engine, LockForGivesOneMutexPerSlug) {
   Engine eng("/r", "/r/docs", "/r/comments");
-  auto a = eng.lockFor("a");
-  EXPECT_EQ(a, eng.lockFor("a"));
-  EXPECT_NE(a, eng.lockFor("b"));
+  auto a = internal::lockFor(eng, "a");
+  EXPECT_EQ(a, internal::lockFor(eng, "a"));
+  EXPECT_NE(a, internal::lockFor(eng, "b"));
 }
 
 TEST(Engine, NowUsesTheHookOrTheSystemClock) {
   Engine eng("/r", "/r/docs", "/r/comments");
   const auto before = timefmt::Instant::Now();
-  EXPECT_GE(eng.now(), before);
+  EXPECT_GE(internal::now(eng), before);
   const timefmt::Instant fixed{1700000000, 5, 7200};
   eng.Now = [&] { return fixed; };
-  EXPECT_EQ(eng.now(), fixed);
-  EXPECT_EQ(eng.now().offset_sec, 7200) << "no time-zone conversion";
+  EXPECT_EQ(internal::now(eng), fixed);
+  EXPECT_EQ(internal::now(eng).offset_sec, 7200) << "no time-zone conversion";
 }
 
 TEST(WriteFileAtomic, ReplacesWithExactPermissions) {
@@ -218,14 +219,14 @@ TEST(WriteFileAtomic, ReplacesWithExactPermissions) {
   WriteFile(path, "old content");
   ::chmod(path.c_str(), 0600);
   const mode_t oldMask = ::umask(077);
-  auto r = writeFileAtomic(path, "new", 0644);
+  auto r = internal::writeFileAtomic(path, "new", 0644);
   ::umask(oldMask);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(permOf(path), 0644);
   EXPECT_TRUE(tempFilesIn(tmp.path()).empty());
 
-  ASSERT_TRUE(writeFileAtomic(tmp.path() + "/fresh", "", 0640).has_value());
+  ASSERT_TRUE(internal::writeFileAtomic(tmp.path() + "/fresh", "", 0640).has_value());
   EXPECT_EQ(ReadFile(tmp.path() + "/fresh"), "");
   EXPECT_EQ(permOf(tmp.path() + "/fresh"), 0640);
 }
@@ -235,7 +236,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   const std::string t = tmp.path();
   const std::size_t fds = testing::OpenFds();
   {
-    auto r = writeFileAtomic(t + "/missing/f", "x", 0644);
+    auto r = internal::writeFileAtomic(t + "/missing/f", "x", 0644);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("storage: create temp file: open " + t + "/missing/.pellor-tmp-"))
         << r.error().message();
@@ -244,7 +245,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   }
   {
     fs::create_directory(t + "/adir");
-    auto r = writeFileAtomic(t + "/adir", "x", 0644);
+    auto r = internal::writeFileAtomic(t + "/adir", "x", 0644);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("storage: rename into place: rename " + t + "/.pellor-tmp-"))
         << r.error().message();
@@ -261,7 +262,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     struct rlimit small = old;
     small.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto r = writeFileAtomic(t + "/big", std::string(100, 'x'), 0644);
+    auto r = internal::writeFileAtomic(t + "/big", std::string(100, 'x'), 0644);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(r.has_value());
@@ -277,9 +278,9 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryFile) {
 TEST(SyncDir, ReturnsTheSystemErrorUnwrapped) {
   TempDir tmp;
   const std::size_t fds = testing::OpenFds();
-  EXPECT_TRUE(syncDir(tmp.path()).has_value());
+  EXPECT_TRUE(internal::syncDir(tmp.path()).has_value());
   EXPECT_EQ(testing::OpenFds(), fds);
-  auto r = syncDir(tmp.path() + "/missing");
+  auto r = internal::syncDir(tmp.path() + "/missing");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "open " + tmp.path() + "/missing: no such file or directory");
 }

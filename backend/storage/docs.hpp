@@ -1,0 +1,26 @@
+// Documents: the read-only Markdown files docs/<slug>.md of the data root, and what the
+// store tells about each (Engine::Stat, ListDocs, ListDocsDetailed, Search).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/errors/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/timefmt/instant.hpp"
+
+namespace pellor::storage {
+
+struct DocMeta {
+  std::string Slug;
+  std::string Title;       // the first heading, or the slug made readable
+  std::int64_t Size = 0;   // bytes
+  std::int64_t Comments = 0;
+  timefmt::Instant Modified;  // UTC
+};
+
+// {"slug", "title", "size", "comments", "modified"}, the form the API serves. Fails only for
+// a modification time whose year lies outside 0..9999.
+errors::Result<json::Value> ToJSON(const DocMeta& d);
+
+}  // namespace pellor::storage
