@@ -22,13 +22,16 @@ test: bootstrap
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
+# The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
+# limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1
+# for a quick pass, see bench/README.md).
+bench:
+	@scripts/bootstrap bench
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	build/bench/storage_bench
-	PELLOR_BIN=build/bench/pellor bench/health.sh
-	PELLOR_BIN=build/bench/pellor bench/api.sh
 	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
+	PELLOR_BIN=build/bench/pellor BENCH_TOOLS=build/bench bench/compare.py
 
 clean:
 	rm -rf build
