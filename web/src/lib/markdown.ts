@@ -1,0 +1,69 @@
+// Markdown to safe HTML, and which document a link inside a document leads to.
+
+import DOMPurify from 'dompurify'
+import { marked } from 'marked'
+
+// Set once for the whole client: GitHub-flavoured Markdown, single line breaks kept.
+marked.use({ gfm: true, breaks: true })
+
+const ALLOWED_TAGS = [
+  'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'br', 'hr', 'blockquote', 'ul', 'ol', 'li', 'strong', 'b', 'em', 'i',
+  'u', 's', 'del', 'mark', 'code', 'pre', 'kbd', 'samp', 'a', 'img', 'table', 'thead', 'tbody', 'tfoot', 'tr',
+  'th', 'td', 'span', 'div',
+]
+const ALLOWED_ATTR = ['href', 'title', 'target', 'rel', 'src', 'alt', 'class', 'start']
+
+export function renderMarkdown(markdown: string | null | undefined): string {
+  if (!markdown) return ''
+  const html = marked.parse(markdown, { async: false })
+  return DOMPurify.sanitize(html, {
+    ALLOWED_TAGS,
+    ALLOWED_ATTR,
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
+  })
+}
+
+// Relative links resolve from the root of this placeholder; a link that names any other
+// origin (another site, mailto:, ...) is not a document link.
+const BASE = 'https://pellor.invalid/'
+
+// A slug without its last "-"-separated piece (the whole slug when it has no "-").
+function slugPrefix(slug: string): string {
+  const cut = slug.lastIndexOf('-')
+  return cut < 0 ? slug : slug.slice(0, cut)
+}
+
+// The slug of the document that `href`, found in the document `currentSlug`, leads to, or
+// null when the browser should follow it itself. In app-guide, "setup.md" leads to app-setup
+// and "/docs/other" to other.
+export function resolveDocLink(href: string | null | undefined, currentSlug?: string | null): string | null {
+  if (!href) return null
+  let url: URL
+  try {
+    url = new URL(href, BASE)
+  } catch {
+    return null
+  }
+  if (url.origin !== new URL(BASE).origin) return null
+  const path = url.pathname.replace(/^\//, '')
+
+  if (path.startsWith('docs/')) {
+    let rest: string | null
+    try {
+      rest = decodeURIComponent(path.slice('docs/'.length))
+    } catch {
+      rest = null
+    }
+    if (rest && rest !== 'edit') return rest
+  }
+  if (path.endsWith('.md')) {
+    const name = path.slice(0, -'.md'.length)
+    if (name !== '') return currentSlug ? slugPrefix(currentSlug) + '-' + name : name
+  }
+  if (currentSlug && !href.startsWith('http')) {
+    const name = path.replace(/\.md$/, '')
+    if (name !== '') return slugPrefix(currentSlug) + '-' + name
+  }
+  return null
+}
