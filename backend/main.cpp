@@ -43,8 +43,8 @@ constexpr std::string_view kGraceText = "10s";
 constexpr auto kServeWait = 5s;        // wait for the serve task after a clean shutdown
 
 constexpr std::string_view kNoFrontendHint =
-    "start the web client's development server with \"npm --prefix web run dev\", or run "
-    "\"make build\" to build pellor with the production bundle embedded";
+    "run \"make build\" to build pellor with the web client embedded, or start the client's "
+    "development server with \"npm --prefix web ci && npm --prefix web run dev\"";
 
 std::string envOr(const char* key, std::string fallback) {
   if (const char* v = std::getenv(key)) {

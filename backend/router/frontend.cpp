@@ -11,9 +11,9 @@
 namespace pellor::router {
 
 const std::string_view kBuiltinFallbackMessage =
-    "pellor backend is running. Start the web client's development server with "
-    "\"npm --prefix web run dev\", or run \"make build\" to build pellor with the production "
-    "bundle embedded.";
+    "pellor backend is running. Run \"make build\" to build pellor with the web client "
+    "embedded, or start the client's development server with "
+    "\"npm --prefix web ci && npm --prefix web run dev\".";
 
 namespace {
 
