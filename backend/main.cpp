@@ -1,25 +1,15 @@
 // pellor: segmented documentation and audience feedback for users, operators and developers.
 //
-// The process entry and `run`, which reads flags and environment, wires the store, the
-// optional sign-in client and the router into the HTTP server, serves until SIGINT or
-// SIGTERM and shuts down within a fixed grace period.
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The process entry and `run`: it reads the settings from flags and environment, builds the
+// logger, the store, the optional sign-in client, the router and the HTTP server, serves
+// until SIGINT or SIGTERM, drains within a fixed grace period, and returns the exit status.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,9 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGrace = 10s;           // deadline of the graceful shutdown
+constexpr auto kGrace = 10s;      // deadline of the graceful shutdown
 constexpr std::string_view kGraceText = "10s";
-constexpr auto kServeWait = 5s;        // wait for the serve task after a clean shutdown
+constexpr auto kServeWait = 5s;   // wait for serving to end after a clean shutdown
+
+// Exit statuses.
+constexpr int kExitOK = 0;
+constexpr int kExitFailure = 1;  // start-up or serving failed; the "fatal" record says why
+constexpr int kExitUsage = 2;    // a malformed command line
 
 constexpr std::string_view kNoFrontendHint =
     "run \"make build\" to build pellor with the web client embedded, or start the client's "
@@ -91,173 +86,92 @@ std::shared_ptr<const log::Logger> newLogger(std::string_view level, std::string
   return std::make_shared<const log::Logger>(min, form);
 }
 
-// Watches SIGINT and SIGTERM through a signalfd. The signals are blocked from construction
-// on, so that every thread started afterwards (the server's pools) inherits the mask and the
-// signals are only ever seen here. Release() restores the default actions: a signal that
-// arrives after it ends the process at once.
-class SignalWatch {
- public:
-  SignalWatch() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGINT, &dfl, nullptr);
-    sigaction(SIGTERM, &dfl, nullptr);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
-  }
-  ~SignalWatch() { Release(); }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
-  void Release() {
-    if (released_) return;
-    released_ = true;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-    // A signal that came in while blocked but was not read stays pending and is delivered
-    // (with its default action) as soon as it is unblocked.
-  }
-
- private:
-  sigset_t set_{};
-  int fd_ = -1;
-  bool released_ = false;
-};
-
-// The one-slot queue that reports the end of serving: the serve task puts exactly one value
-// and never waits; the main thread can poll an eventfd for it beside the signalfd.
-class ServeResult {
- public:
-  ServeResult() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), future_(promise_.get_future().share()) {}
-  ~ServeResult() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ServeResult(const ServeResult&) = delete;
-  ServeResult& operator=(const ServeResult&) = delete;
-
-  int fd() const { return fd_; }
-
-  void Put(std::optional<errors::Error> err) {
-    promise_.set_value(std::move(err));
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
-  }
-  bool WaitFor(std::chrono::milliseconds d) const {
-    return future_.wait_for(d) == std::future_status::ready;
-  }
-  std::optional<errors::Error> Take() const { return future_.get(); }
-
- private:
-  int fd_;
-  std::promise<std::optional<errors::Error>> promise_;
-  std::shared_future<std::optional<errors::Error>> future_;
-};
-
-// Waits for the signal watch or the serve result; true when a signal came first.
-bool waitForSignalOrServe(const SignalWatch& sig, const ServeResult& served) {
-  pollfd fds[2] = {{sig.fd(), POLLIN, 0}, {served.fd(), POLLIN, 0}};
-  while (true) {
-    int n = poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;  // cannot happen with valid descriptors; fall back to the result
-    if (fds[1].revents & POLLIN) return false;
-    if (fds[0].revents & POLLIN) {
-      // Consume the signal, or it stays pending and takes its default action on release.
-      signalfd_siginfo info;
-      if (read(sig.fd(), &info, sizeof info) == sizeof info) return true;
-    }
-  }
-}
-
-errors::Result<void> run(const std::vector<std::string>& args, std::string_view program) {
-  // 1. Flags, defaults from the environment.
+struct Settings {
   std::string addr, data, cors, log_level, log_format;
   std::string orvane_base_url, orvane_client_id, orvane_client_secret, orvane_redirect_url;
+};
+
+// The nine flags, each defaulting from its environment variable (but -data, whose fallback
+// the store resolves). `diagnostics` gets the usage listing or the parser's complaint.
+flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_view program, Settings& s,
+                             std::string& diagnostics) {
   flags::FlagSet fs{std::string(program)};
-  fs.String("addr", &addr, envOr("PELLOR_ADDR", "0.0.0.0:8080"), "host:port the API listens on");
-  fs.String("data", &data, "", "flat-file data directory (defaults to PELLOR_DATA_DIR or auto-discovery)");
-  fs.String("cors", &cors, envOr("PELLOR_CORS", ""), "comma-separated allowed origins (default: *)");
-  fs.String("log-level", &log_level, envOr("PELLOR_LOG_LEVEL", "info"), "debug, info, warn or error");
-  fs.String("log-format", &log_format, envOr("PELLOR_LOG_FORMAT", "text"), "text or json");
-  fs.String("orvane-base-url", &orvane_base_url, envOr("ORVANE_BASE_URL", ""),
+  fs.String("addr", &s.addr, envOr("PELLOR_ADDR", "0.0.0.0:8080"), "host:port the API listens on");
+  fs.String("data", &s.data, "", "flat-file data directory (defaults to PELLOR_DATA_DIR or auto-discovery)");
+  fs.String("cors", &s.cors, envOr("PELLOR_CORS", ""), "comma-separated allowed origins (default: *)");
+  fs.String("log-level", &s.log_level, envOr("PELLOR_LOG_LEVEL", "info"), "debug, info, warn or error");
+  fs.String("log-format", &s.log_format, envOr("PELLOR_LOG_FORMAT", "text"), "text or json");
+  fs.String("orvane-base-url", &s.orvane_base_url, envOr("ORVANE_BASE_URL", ""),
             "orvane base URL for authentication (e.g. https://id.example.com)");
-  fs.String("orvane-client-id", &orvane_client_id, envOr("ORVANE_CLIENT_ID", ""),
+  fs.String("orvane-client-id", &s.orvane_client_id, envOr("ORVANE_CLIENT_ID", ""),
             "orvane client ID for OAuth");
-  fs.String("orvane-client-secret", &orvane_client_secret, envOr("ORVANE_CLIENT_SECRET", ""),
+  fs.String("orvane-client-secret", &s.orvane_client_secret, envOr("ORVANE_CLIENT_SECRET", ""),
             "orvane client secret for OAuth", /*hide_default=*/true);
-  fs.String("orvane-redirect-url", &orvane_redirect_url, envOr("ORVANE_REDIRECT_URL", ""),
+  fs.String("orvane-redirect-url", &s.orvane_redirect_url, envOr("ORVANE_REDIRECT_URL", ""),
             "redirect URL after login (e.g. https://docs.example.com/auth/callback)");
-  std::string diagnostics;
-  switch (fs.Parse(args, &diagnostics)) {
-    case flags::Outcome::kOk:
-      break;
-    case flags::Outcome::kHelp:
-      std::fputs(diagnostics.c_str(), stderr);
-      std::exit(0);
-    case flags::Outcome::kError:
-      std::fputs(diagnostics.c_str(), stderr);
-      std::exit(2);
+  return fs.Parse(args, &diagnostics);
+}
+
+// The sign-in client when all four settings are given and usable; nullptr otherwise (with a
+// WARN record when they are given but unusable).
+std::shared_ptr<const webauth::BrowserAuth> newBrowserAuth(const Settings& s, const log::Logger& logger) {
+  if (s.orvane_base_url.empty() || s.orvane_client_id.empty() || s.orvane_client_secret.empty() ||
+      s.orvane_redirect_url.empty()) {
+    return nullptr;
   }
+  auto ba = webauth::NewBrowserAuth({
+      .BaseURL = s.orvane_base_url,
+      .ClientID = s.orvane_client_id,
+      .ClientSecret = s.orvane_client_secret,
+      .RedirectURL = s.orvane_redirect_url,
+      .AfterLoginURL = "/",
+      .AfterLogoutURL = "/",
+      .LoginPath = "/auth/login",
+      .CookieName = "pellor_session",
+      .CookieSecure = true,
+      .HTTPClient = nullptr,
+  });
+  if (!ba) {
+    logger.Warn("orvane browser auth not configured", {{"error", ba.error()}});
+    return nullptr;
+  }
+  logger.Info("orvane browser auth enabled", {{"base_url", s.orvane_base_url}});
+  return *ba;
+}
 
-  // Blocked before any thread exists; see SignalWatch. The watch proper starts with serving.
-  SignalWatch signals;
-  if (!signals.ok()) return errors::Fail(errors::FromErrno(errno, "watch signals"));
+// Serves until serving ends or the first SIGINT or SIGTERM; then drains: a graceful shutdown
+// within kGrace, forced when it fails. A second signal meanwhile ends the process at once
+// (the server's signal watch).
+errors::Result<void> serveUntilStopped(http::Server& server, const log::Logger& logger) {
+  auto ended = server.ServeUntilSignal();
+  if (!ended) return errors::Fail(errors::Prefix("http server", ended.error()));
+  if (*ended == 0) return {};
+  logger.Info("shutdown signal received", {{"grace", kGraceText}});
+  if (auto st = server.Shutdown(std::chrono::steady_clock::now() + kGrace); !st) {
+    logger.Error("graceful shutdown failed; forcing close", {{"error", st.error()}});
+    if (auto cl = server.Close(); !cl) return errors::Fail(errors::Prefix("force close", cl.error()));
+    // Give serving a moment to return so the server is torn down in order.
+    server.WaitServed(1s);
+    return {};
+  }
+  if (auto err = server.WaitServed(kServeWait)) return errors::Fail(errors::Prefix("http server", *err));
+  logger.Info("stopped cleanly");
+  return {};
+}
 
-  // 2. Logger.
-  auto logger = newLogger(log_level, log_format);
-  log::SetDefault(logger);
-
-  // 3, 4. Store.
-  std::string root = data.empty() ? storage::ResolveRoot() : data;
-  auto engine = storage::New(root);
+// Builds the parts from the settings and serves with them until the service stops.
+errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<const log::Logger>& logger) {
+  auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);
   if (!engine) return errors::Fail(errors::Prefix("initialise storage", engine.error()));
   logger->Info("storage ready", {{"data_root", (*engine)->Root()},
                                  {"docs", (*engine)->DocsDir()},
                                  {"comments", (*engine)->CommentsDir()}});
-
-  // 5. Embedded web client.
   auto static_tree = webui::FS();
   if (!static_tree) {
     logger->Warn("no embedded frontend bundle found; serving API only", {{"hint", kNoFrontendHint}});
   }
-
-  // 6. Sign-in, only when fully configured.
-  std::shared_ptr<const webauth::BrowserAuth> browser_auth;
-  if (!orvane_base_url.empty() && !orvane_client_id.empty() && !orvane_client_secret.empty() &&
-      !orvane_redirect_url.empty()) {
-    auto ba = webauth::NewBrowserAuth({
-        .BaseURL = orvane_base_url,
-        .ClientID = orvane_client_id,
-        .ClientSecret = orvane_client_secret,
-        .RedirectURL = orvane_redirect_url,
-        .AfterLoginURL = "/",
-        .AfterLogoutURL = "/",
-        .LoginPath = "/auth/login",
-        .CookieName = "pellor_session",
-        .CookieSecure = true,
-        .HTTPClient = nullptr,
-    });
-    if (!ba) {
-      logger->Warn("orvane browser auth not configured", {{"error", ba.error()}});
-    } else {
-      browser_auth = *ba;
-      logger->Info("orvane browser auth enabled", {{"base_url", orvane_base_url}});
-    }
-  }
-
-  // 7. Allowed origins.
-  std::vector<std::string> origins = splitAndTrim(cors);
+  std::vector<std::string> origins = splitAndTrim(s.cors);
   if (origins.empty()) origins = {"*"};
-
-  // 8. Router.
   router::Config cfg{
       .Engine = *engine,
       .Static = static_tree,
@@ -266,14 +180,13 @@ errors::Result<void> run(const std::vector<std::string>& args, std::string_view 
       .MaxCommentByte = 0,
       .Logger = logger,
       .DevFallback = "",
-      .BrowserAuth = browser_auth,
+      .BrowserAuth = newBrowserAuth(s, *logger),
   };
   auto h = router::NewWithConfig(cfg);
   if (!h) return errors::Fail(errors::Prefix("build router", h.error()));
 
-  // 9. HTTP server.
-  auto server = std::make_shared<http::Server>(http::ServerOptions{
-      .addr = addr,
+  http::Server server({
+      .addr = s.addr,
       .handler = std::move(*h),
       .read_header_timeout = 10s,
       .read_timeout = 30s,
@@ -282,61 +195,37 @@ errors::Result<void> run(const std::vector<std::string>& args, std::string_view 
       .error_log = log::LineAdapter(logger, log::Level::Warn),
       .blocking = [cfg](const http::Request& r) { return router::RunsLong(cfg, r); },
   });
-
-  // 11, 12. Listen.
-  if (auto st = server->Listen(); !st) {
-    return errors::Fail(errors::Prefix("listen on " + addr, st.error()));
+  if (auto st = server.WatchSignals({SIGINT, SIGTERM}); !st) {
+    return errors::Fail(errors::Prefix("watch signals", st.error()));
   }
-  logger->Info("pellor listening", {{"addr", server->ListenAddr()},
+  if (auto st = server.Listen(); !st) return errors::Fail(errors::Prefix("listen on " + s.addr, st.error()));
+  logger->Info("pellor listening", {{"addr", server.ListenAddr()},
                                     {"frontend_embedded", static_tree != nullptr},
                                     {"cors_origins", join(origins, ", ")}});
+  return serveUntilStopped(server, *logger);
+}
 
-  // 13. Serve task.
-  auto served = std::make_shared<ServeResult>();
-  std::thread serve_task([server, served] {
-    auto res = server->Serve();
-    if (!res && !errors::Is(res.error(), http::ErrServerClosed)) {
-      served->Put(res.error());
-    } else {
-      served->Put(std::nullopt);
-    }
-  });
-  // The serve task holds its own references; if it is still busy when run returns it is left
-  // to finish on its own.
-  struct Joiner {
-    std::thread& t;
-    ServeResult& served;
-    ~Joiner() {
-      if (served.WaitFor(0ms)) {
-        t.join();
-      } else {
-        t.detach();
-      }
-    }
-  } joiner{serve_task, *served};
-
-  // 14. Wait for a signal or the end of serving.
-  if (!waitForSignalOrServe(signals, *served)) {
-    auto err = served->Take();
-    if (err) return errors::Fail(errors::Prefix("http server", *err));
-    return {};
+// The whole life of the process; returns its exit status.
+int run(const std::vector<std::string>& args, std::string_view program) {
+  Settings settings;
+  std::string diagnostics;
+  switch (parseSettings(args, program, settings, diagnostics)) {
+    case flags::Outcome::kOk:
+      break;
+    case flags::Outcome::kHelp:
+      std::fputs(diagnostics.c_str(), stderr);
+      return kExitOK;
+    case flags::Outcome::kError:
+      std::fputs(diagnostics.c_str(), stderr);
+      return kExitUsage;
   }
-
-  // Shutdown sequence.
-  signals.Release();
-  logger->Info("shutdown signal received", {{"grace", kGraceText}});
-  if (auto st = server->Shutdown(std::chrono::steady_clock::now() + kGrace); !st) {
-    logger->Error("graceful shutdown failed; forcing close", {{"error", st.error()}});
-    if (auto cl = server->Close(); !cl) return errors::Fail(errors::Prefix("force close", cl.error()));
-    // Give the serve task a moment to return so the server is torn down in order.
-    served->WaitFor(1s);
-    return {};
+  auto logger = newLogger(settings.log_level, settings.log_format);
+  log::SetDefault(logger);
+  if (auto res = startAndServe(settings, logger); !res) {
+    logger->Error("fatal", {{"error", res.error()}});
+    return kExitFailure;
   }
-  if (served->WaitFor(kServeWait)) {
-    if (auto err = served->Take()) return errors::Fail(errors::Prefix("http server", *err));
-  }
-  logger->Info("stopped cleanly");
-  return {};
+  return kExitOK;
 }
 
 }  // namespace
@@ -344,10 +233,5 @@ errors::Result<void> run(const std::vector<std::string>& args, std::string_view 
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto res = pellor::run(args, argc > 0 ? argv[0] : "pellor");
-  if (!res) {
-    pellor::log::Default()->Error("fatal", {{"error", res.error()}});
-    return 1;
-  }
-  return 0;
+  return pellor::run(args, argc > 0 ? argv[0] : "pellor");
 }

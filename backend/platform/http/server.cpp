@@ -131,6 +131,13 @@ struct Server::Impl {
   bool listener_closed = false;
   std::optional<errors::Error> serve_err;
 
+  // Serving on a thread of its own (ServeUntilSignal) and the watched signals; guarded by mu.
+  std::thread serve_thread;
+  std::optional<errors::Result<void>> served;  // Serve's result once it has returned
+  std::unique_ptr<net::signal_set> signals;    // on the first I/O context
+  int signal_no = 0;                           // the first watched signal that arrived
+  std::condition_variable serve_cv;            // served or signal_no set
+
   bool Stopping() const { return shutting_down.load(std::memory_order_acquire); }
 
   // Starts the I/O threads and the blocking pool; fails only when the system refuses.
@@ -193,6 +200,7 @@ struct Server::Impl {
   net::awaitable<std::optional<std::string>> RunHandler(const std::shared_ptr<Conn>& c, Request& req,
                                                         ConnResponseWriter& w, bool star, bool http11);
   void WatchPeer(const std::shared_ptr<Conn>& c, std::shared_ptr<bool> active, std::stop_source ss);
+  void AwaitSignal();
 };
 
 net::awaitable<void> Server::Impl::AcceptLoop() {
@@ -355,6 +363,27 @@ net::awaitable<std::optional<std::string>> Server::Impl::RunHandler(const std::s
   co_return failure;
 }
 
+// Runs on the first I/O context. The first watched signal is noted for ServeUntilSignal; a
+// later one gets its default action back and is raised again, which ends the process.
+void Server::Impl::AwaitSignal() {
+  signals->async_wait([this](const boost::system::error_code& ec, int sig) {
+    if (ec) return;  // the server is going away
+    bool again = false;
+    {
+      std::lock_guard lock(mu);
+      again = signal_no != 0;
+      if (!again) signal_no = sig;
+    }
+    if (again) {
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+      return;
+    }
+    serve_cv.notify_all();
+    AwaitSignal();
+  });
+}
+
 net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
   Conn& c = *cp;
   beast::flat_buffer buf;
@@ -403,9 +432,11 @@ Server::~Server() {
     impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
   }
   impl_->accept_ctx.stop();
+  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
   for (auto& g : impl_->guards) g.reset();
   for (auto& ctx : impl_->io_ctxs) ctx->stop();
   for (auto& t : impl_->io_threads) t.join();
+  impl_->signals.reset();  // the signals' default actions come back
   if (impl_->pool) impl_->pool->join();
 }
 
@@ -502,6 +533,54 @@ errors::Result<void> Server::Serve() {
   std::lock_guard lock(im.mu);
   if (im.serve_err && !im.Stopping()) return errors::Fail(*im.serve_err);
   return errors::Fail(ErrServerClosed);
+}
+
+errors::Result<void> Server::WatchSignals(const std::vector<int>& signals) {
+  auto& im = *impl_;
+  std::lock_guard lock(im.mu);
+  if (im.signals) return errors::Fail(errors::Error("http: signals watched twice"));
+  if (auto st = im.StartThreads(); !st) return st;
+  im.signals = std::make_unique<net::signal_set>(*im.io_ctxs.front());
+  for (int sig : signals) {
+    boost::system::error_code ec;
+    im.signals->add(sig, ec);
+    if (ec) return errors::Fail(errors::Error(fmt::format("http: watch signal {}: {}", sig, ErrorText(ec))));
+    // System calls that the signal interrupts in the thread it lands on are restarted, as
+    // they would be without the watch.
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) == 0) {
+      sa.sa_flags |= SA_RESTART;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  net::post(*im.io_ctxs.front(), [&im] { im.AwaitSignal(); });
+  return {};
+}
+
+errors::Result<int> Server::ServeUntilSignal() {
+  auto& im = *impl_;
+  std::unique_lock lock(im.mu);
+  if (im.serve_thread.joinable()) return errors::Fail(errors::Error("http: ServeUntilSignal called twice"));
+  im.serve_thread = std::thread([this, &im] {
+    auto res = Serve();
+    {
+      std::lock_guard served_lock(im.mu);
+      im.served = std::move(res);
+    }
+    im.serve_cv.notify_all();
+  });
+  im.serve_cv.wait(lock, [&] { return im.signal_no != 0 || im.served.has_value(); });
+  if (im.signal_no != 0) return im.signal_no;
+  if (*im.served || errors::Is(im.served->error(), ErrServerClosed)) return 0;
+  return errors::Fail(im.served->error());
+}
+
+std::optional<errors::Error> Server::WaitServed(std::chrono::milliseconds timeout) {
+  auto& im = *impl_;
+  std::unique_lock lock(im.mu);
+  if (!im.serve_cv.wait_for(lock, timeout, [&] { return im.served.has_value(); })) return std::nullopt;
+  if (*im.served || errors::Is(im.served->error(), ErrServerClosed)) return std::nullopt;
+  return im.served->error();
 }
 
 errors::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -1,9 +1,10 @@
 // HTTP/1.1 server on Boost.Beast/Asio.
 //
 //   http::Server srv({.addr = "127.0.0.1:0", .handler = h, .error_log = line_logger});
+//   if (auto st = srv.WatchSignals({SIGINT, SIGTERM}); !st) return st.error();
 //   if (auto st = srv.Listen(); !st) return st.error();
-//   std::thread t([&] { auto r = srv.Serve(); ... });   // blocks until Shutdown/Close
-//   srv.Shutdown(std::chrono::steady_clock::now() + 10s);
+//   auto ended = srv.ServeUntilSignal();                 // serves until a signal comes
+//   if (ended && *ended != 0) srv.Shutdown(std::chrono::steady_clock::now() + 10s);
 //
 // Connections are served by coroutines on a pool of I/O threads; handlers run inline on the
 // I/O thread unless `blocking` says the request may block for long, in which case it runs
@@ -25,8 +26,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/error.hpp"
 #include "platform/http/http.hpp"
@@ -83,6 +86,21 @@ class Server {
   errors::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes the listener and every connection at once; running requests see their stop token fire.
   errors::Result<void> Close();
+
+  // Watches `signals` (SIGINT and SIGTERM, say) on the server's own I/O context from now on.
+  // The first to arrive ends ServeUntilSignal (at once, if it comes before the call); any
+  // later one ends the process at once with that signal's default action. Unwatched signals,
+  // and all of them again after the server is destroyed, keep their default action. Call at
+  // most once; fails only when the system refuses.
+  errors::Result<void> WatchSignals(const std::vector<int>& signals);
+  // Serves as Serve does, on a thread of its own, until serving ends or a watched signal
+  // arrives, whichever comes first: the signal's number, or 0 when serving ended with
+  // ErrServerClosed; another failure of serving as itself. Serving goes on after a signal
+  // until Shutdown or Close. Call at most once.
+  errors::Result<int> ServeUntilSignal();
+  // After a signal ended ServeUntilSignal: waits up to `timeout` for serving to end. Its
+  // failure, or nullopt when it ended with ErrServerClosed or is still running.
+  std::optional<errors::Error> WaitServed(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

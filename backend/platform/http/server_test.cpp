@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -654,6 +655,43 @@ TEST(ServerListen, Errors) {
   ASSERT_FALSE(served);
   EXPECT_TRUE(errors::Is(served.error(), ErrServerClosed));
   EXPECT_EQ(served.error().message(), "http: Server closed");
+}
+
+// A watched signal ends ServeUntilSignal while the server keeps serving until it is shut down;
+// without a signal, serving that ends by Close reports 0. (That a second signal ends the
+// process is shown by the process tests.)
+TEST(ServerSignals, FirstWatchedSignalEndsServeUntilSignal) {
+  {
+    Server srv(WithAddr("127.0.0.1:0"));
+    ASSERT_TRUE(srv.WatchSignals({SIGUSR1}));
+    EXPECT_FALSE(srv.WatchSignals({SIGUSR1})) << "watched twice";
+    ASSERT_TRUE(srv.Listen());
+    std::thread sender([] {
+      std::this_thread::sleep_for(100ms);
+      ::kill(::getpid(), SIGUSR1);
+    });
+    auto ended = srv.ServeUntilSignal();
+    sender.join();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(*ended, SIGUSR1);
+    EXPECT_FALSE(srv.WaitServed(50ms).has_value()) << "still serving";
+    ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + 5s));
+    EXPECT_FALSE(srv.WaitServed(5s).has_value()) << "ended with ErrServerClosed";
+  }
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL) << "the default action is back once the server is gone";
+
+  Server srv(WithAddr("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Listen());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)srv.Close();
+  });
+  auto ended = srv.ServeUntilSignal();
+  closer.join();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 0);
 }
 
 }  // namespace
