@@ -114,12 +114,12 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
 
 // The sign-in client when all four settings are given and usable; nullptr otherwise (with a
 // WARN record when they are given but unusable).
-std::shared_ptr<const webauth::BrowserAuth> newBrowserAuth(const Settings& s, const log::Logger& logger) {
+std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings& s, const log::Logger& logger) {
   if (s.orvane_base_url.empty() || s.orvane_client_id.empty() || s.orvane_client_secret.empty() ||
       s.orvane_redirect_url.empty()) {
     return nullptr;
   }
-  auto ba = webauth::NewBrowserAuth({
+  auto ba = orvane::client::NewBrowserAuth({
       .BaseURL = s.orvane_base_url,
       .ClientID = s.orvane_client_id,
       .ClientSecret = s.orvane_client_secret,

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/client/fake_orvane.hpp"
+#include "orvane/client/fake_orvane_testing.hpp"
 
 int main(int argc, char** argv) {
   std::string id = "pellor-bench", secret = "bench-secret";
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  pellor::orvanefake::Service idp(id, secret);
+  pellor::orvane::client::testing::Service idp(id, secret);
   idp.server().KeepRequests(false);
   idp.AddUser("bench", R"({"id":"u-bench","email":"bench@example.test","display_name":"Bench",)"
                        R"("tenant_id":"t-bench","tenant_slug":"bench","role":"member","permissions":["docs.read"]})");

@@ -23,7 +23,7 @@ bool User::IsAdmin() const {
   return Role == "admin" || Role == "owner" || Can("console.read");
 }
 
-User ConvertUser(const webauth::User& u) {
+User ConvertUser(const orvane::client::User& u) {
   return User{
       .ID = u.ID,
       .Email = u.Email,

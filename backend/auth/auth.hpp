@@ -12,10 +12,10 @@
 
 #include "platform/http/http.hpp"
 
-namespace pellor::webauth {
+namespace pellor::orvane::client {
 class BrowserAuth;
 struct User;
-}  // namespace pellor::webauth
+}  // namespace pellor::orvane::client
 
 namespace pellor::auth {
 
@@ -37,13 +37,13 @@ struct User {
   bool IsAdmin() const;
 };
 
-User ConvertUser(const webauth::User& u);
+User ConvertUser(const orvane::client::User& u);
 
 // Attaches a copy of `user` under "pellor-user".
 void WithUser(http::Context& ctx, User user);
 std::optional<User> UserFromContext(const http::Context& ctx);
 
 // The session check plus the bridge, wrapped around the router's whole handler.
-http::Middleware BrowserAuthMiddleware(std::shared_ptr<const webauth::BrowserAuth> auth);
+http::Middleware BrowserAuthMiddleware(std::shared_ptr<const orvane::client::BrowserAuth> auth);
 
 }  // namespace pellor::auth

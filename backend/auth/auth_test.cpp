@@ -51,7 +51,7 @@ TEST(UserTest, CanMatchesWholeEntries) {
 }
 
 TEST(ConvertUserTest, CopiesEveryField) {
-  webauth::User src{
+  orvane::client::User src{
       .ID = "u1",
       .Email = "ada@example.com",
       .DisplayName = " Ada ",

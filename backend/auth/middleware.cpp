@@ -4,13 +4,13 @@
 
 namespace pellor::auth {
 
-http::Middleware BrowserAuthMiddleware(std::shared_ptr<const webauth::BrowserAuth> auth) {
+http::Middleware BrowserAuthMiddleware(std::shared_ptr<const orvane::client::BrowserAuth> auth) {
   return [auth = std::move(auth)](http::Handler next) -> http::Handler {
     // The bridge: the identity service's user, when the session check attached one, becomes
     // the router's user for everything inside. It also keeps `auth` alive for the check,
     // which refers to it.
     http::Handler bridge = [auth, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      if (auto u = webauth::UserFromContext(r.context)) WithUser(r.context, ConvertUser(*u));
+      if (auto u = orvane::client::UserFromContext(r.context)) WithUser(r.context, ConvertUser(*u));
       next(w, r);
     };
     return auth->Middleware(std::move(bridge));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "orvane/client/fake_orvane.hpp"
+#include "orvane/client/fake_orvane_testing.hpp"
 #include "orvane/client/webauth.hpp"
 #include "platform/http/recorder.hpp"
 
@@ -13,19 +13,19 @@ class BrowserAuthMiddlewareTest : public ::testing::Test {
   BrowserAuthMiddlewareTest() : idp_("pellor", "secret") {
     idp_.AddUser("carol", R"({"id":"u-3","email":"c@x","display_name":"Carol","avatar_url":"a","tenant_id":"t3",
       "tenant_slug":"s3","application_id":"ap","application":"docs","role":"owner"})");
-    webauth::BrowserAuthConfig cfg;
+    orvane::client::BrowserAuthConfig cfg;
     cfg.BaseURL = idp_.BaseURL();
     cfg.ClientID = "pellor";
     cfg.ClientSecret = "secret";
     cfg.RedirectURL = "https://docs.example.com/auth/callback";
     cfg.LoginPath = "/auth/login";
     cfg.CookieName = "pellor_session";
-    auto a = webauth::NewBrowserAuth(cfg);
+    auto a = orvane::client::NewBrowserAuth(cfg);
     EXPECT_TRUE(a.has_value());
     auth_ = *a;
   }
-  orvanefake::Service idp_;
-  std::shared_ptr<const webauth::BrowserAuth> auth_;
+  orvane::client::testing::Service idp_;
+  std::shared_ptr<const orvane::client::BrowserAuth> auth_;
 };
 
 TEST_F(BrowserAuthMiddlewareTest, BridgesTheCheckedUserToTheRouterRecord) {

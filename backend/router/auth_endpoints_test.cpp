@@ -79,14 +79,14 @@ TEST_F(AuthEndpoints, Profile) {
 }
 
 TEST_F(AuthEndpoints, SignInRoutesDelegate) {
-  webauth::BrowserAuthConfig bc;
+  orvane::client::BrowserAuthConfig bc;
   bc.BaseURL = "http://127.0.0.1:9/";
   bc.ClientID = "pellor";
   bc.ClientSecret = "s3cret";
   bc.RedirectURL = "http://docs.example/auth/callback";
   bc.LoginPath = "/auth/login";
   bc.CookieName = "pellor_session";
-  auto ba = webauth::NewBrowserAuth(bc);
+  auto ba = orvane::client::NewBrowserAuth(bc);
   ASSERT_TRUE(ba.has_value()) << ba.error().message();
   Config cfg;
   cfg.BrowserAuth = *ba;

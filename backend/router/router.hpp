@@ -24,7 +24,7 @@
 namespace pellor::storage {
 class Engine;
 }
-namespace pellor::webauth {
+namespace pellor::orvane::client {
 class BrowserAuth;
 }
 
@@ -38,7 +38,7 @@ struct Config {
   std::int64_t MaxCommentByte = 0;                       // <= 0: 256 KiB
   std::shared_ptr<const log::Logger> Logger;             // absent: log::Default() at the call
   std::string DevFallback;                               // empty: the built-in fallback message
-  std::shared_ptr<const webauth::BrowserAuth> BrowserAuth;  // absent: sign-in not configured
+  std::shared_ptr<const orvane::client::BrowserAuth> BrowserAuth;  // absent: sign-in not configured
 
   Config withDefaults() const;
 };

@@ -127,7 +127,7 @@ TEST(ConfigTest, WithDefaultsFillsOnlyWhatIsMissing) {
 TEST(ConfigTest, RunsLongForWritesAndEverythingUnderSignIn) {
   Config plain;
   Config signed_in;
-  signed_in.BrowserAuth = std::make_shared<const webauth::BrowserAuth>(webauth::BrowserAuthConfig{});
+  signed_in.BrowserAuth = std::make_shared<const orvane::client::BrowserAuth>(orvane::client::BrowserAuthConfig{});
   struct Case {
     std::string_view method;
     bool plain, signed_in;

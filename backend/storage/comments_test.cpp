@@ -20,7 +20,7 @@
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/internal.hpp"
-#include "storage/test_fixture.hpp"
+#include "storage/storage_testing.hpp"
 
 extern char** environ;
 

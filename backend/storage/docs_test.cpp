@@ -12,7 +12,7 @@
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/internal.hpp"
-#include "storage/test_fixture.hpp"
+#include "storage/storage_testing.hpp"
 
 // Inputs are written with designated initializers naming only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

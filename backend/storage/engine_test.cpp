@@ -13,7 +13,7 @@
 
 #include "storage/errors.hpp"
 #include "storage/internal.hpp"
-#include "storage/test_fixture.hpp"
+#include "storage/storage_testing.hpp"
 
 namespace pellor::storage {
 namespace {

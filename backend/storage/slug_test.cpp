@@ -6,7 +6,7 @@
 
 #include "platform/json/json.hpp"
 #include "storage/errors.hpp"
-#include "storage/test_fixture.hpp"
+#include "storage/storage_testing.hpp"
 
 namespace pellor::storage {
 namespace {

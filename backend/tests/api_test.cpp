@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/testutil/testutil.hpp"
-#include "tests/pellor_process.hpp"
+#include "tests/pellor_process_testing.hpp"
 
-namespace pellor {
+namespace pellor::tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST_F(ApiWalk, SignInNotConfigured) {
 }
 
 }  // namespace
-}  // namespace pellor
+}  // namespace pellor::tests

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/testutil/testutil.hpp"
-#include "tests/pellor_process.hpp"
+#include "tests/pellor_process_testing.hpp"
 
-namespace pellor {
+namespace pellor::tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -422,4 +422,4 @@ TEST_F(DrainingTest, SecondSignalDuringTheGraceEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace pellor
+}  // namespace pellor::tests

@@ -14,18 +14,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvane/client/fake_orvane.hpp"
+#include "orvane/client/fake_orvane_testing.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "tests/pellor_process.hpp"
+#include "tests/pellor_process_testing.hpp"
 
-namespace pellor {
+namespace pellor::tests {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using loopback::Reply;
-using loopback::Seen;
+using http::client::testing::Reply;
+using http::client::testing::Seen;
 using testutil::Response;
 
 constexpr char kClientID[] = "pellor-docs";
@@ -46,7 +46,7 @@ std::map<std::string, std::string> QueryOf(const std::string& url) {
   std::map<std::string, std::string> out;
   auto q = url.find('?');
   if (q == std::string::npos) return out;
-  for (auto& [k, v] : loopback::ParseForm(url.substr(q + 1))) out.emplace(k, v);
+  for (auto& [k, v] : http::client::testing::ParseForm(url.substr(q + 1))) out.emplace(k, v);
   return out;
 }
 
@@ -156,7 +156,7 @@ class SignIn : public ::testing::Test {
     return cb;
   }
 
-  orvanefake::Service idp;
+  orvane::client::testing::Service idp;
   testutil::TempDir root;
   std::optional<testutil::Process> proc;
   int port = 0;
@@ -336,4 +336,4 @@ TEST_F(SignIn, FailuresOnTheWay) {
 }
 
 }  // namespace
-}  // namespace pellor
+}  // namespace pellor::tests

@@ -12,7 +12,7 @@
 #include "platform/http/cookie.hpp"
 #include "platform/json/json.hpp"
 
-namespace pellor::webauth {
+namespace pellor::orvane::client {
 
 namespace {
 
@@ -43,7 +43,7 @@ errors::Result<void> SystemRandom(std::span<unsigned char> out) {
 
 // Base64 with the URL-safe alphabet ("-" and "_") and without "=" padding.
 std::string Base64URL(std::span<const unsigned char> data) {
-  std::string out = httpclient::Base64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::string out = http::client::Base64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';
@@ -142,7 +142,7 @@ errors::Result<void> DecodeUser(std::string_view body, User& out) {
 
 BrowserAuth::BrowserAuth(BrowserAuthConfig config)
     : config_(std::move(config)), callback_path_(callbackPath(config_.RedirectURL)) {
-  if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<httpclient::Client>();
+  if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<http::client::Client>();
 }
 
 errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config) {
@@ -156,7 +156,7 @@ errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthCon
   if (config.AfterLogoutURL.empty()) config.AfterLogoutURL = "/";
   if (config.LoginPath.empty()) config.LoginPath = "/login";
   if (config.CookieName.empty()) config.CookieName = "orvane_user_session";
-  if (!config.HTTPClient) config.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 5s});
+  if (!config.HTTPClient) config.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 5s});
   return std::make_shared<const BrowserAuth>(std::move(config));
 }
 
@@ -205,7 +205,7 @@ void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) con
   std::string code = r.QueryValue("code");
   if (code.empty()) return http::Error(w, "authorization code missing", 400);
 
-  auto req = httpclient::NewRequest("POST", config_.BaseURL + "/connect/token");
+  auto req = http::client::NewRequest("POST", config_.BaseURL + "/connect/token");
   if (!req) return http::Error(w, "could not complete login", 500);
   req->SetForm({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", config_.RedirectURL}});
   req->SetBasicAuth(config_.ClientID, config_.ClientSecret);
@@ -238,7 +238,7 @@ void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const
   if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
   bool revocation_failed = false;
   if (session) {
-    auto req = httpclient::NewRequest("POST", config_.BaseURL + "/connect/logout");
+    auto req = http::client::NewRequest("POST", config_.BaseURL + "/connect/logout");
     if (!req) {
       revocation_failed = true;
     } else {
@@ -262,7 +262,7 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
     if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
     if (!session || session->value.empty()) return http::Redirect(w, r, config_.LoginPath, 303);
 
-    auto req = httpclient::NewRequest("GET", config_.BaseURL + "/connect/userinfo");
+    auto req = http::client::NewRequest("GET", config_.BaseURL + "/connect/userinfo");
     if (!req) return http::Error(w, "could not validate session", 500);
     req->header.Set("Authorization", "Bearer " + session->value);
     req->stop = r.context.stop_token();
@@ -285,4 +285,4 @@ std::optional<User> UserFromContext(const http::Context& ctx) {
   return std::nullopt;
 }
 
-}  // namespace pellor::webauth
+}  // namespace pellor::orvane::client

@@ -1,7 +1,7 @@
 // Browser sign-in through the orvane identity service: the authorization-code flow (login,
 // callback, logout) and the session check that runs before every request.
 //
-//   auto auth = webauth::NewBrowserAuth({.BaseURL = "https://id.example.com", .ClientID = "pellor",
+//   auto auth = orvane::client::NewBrowserAuth({.BaseURL = "https://id.example.com", .ClientID = "pellor",
 //                                        .ClientSecret = secret, .RedirectURL = "https://docs.example.com/auth/callback"});
 //   if (!auth) log->Warn("orvane browser auth not configured", {{"error", auth.error()}});
 //   http::Handler h = (*auth)->Middleware(next);
@@ -21,11 +21,11 @@
 #include "platform/errors/error.hpp"
 #include "platform/http/http.hpp"
 
-namespace pellor::httpclient {
+namespace pellor::http::client {
 class Client;
 }
 
-namespace pellor::webauth {
+namespace pellor::orvane::client {
 
 struct BrowserAuthConfig {
   std::string BaseURL{};         // required; trailing "/" removed
@@ -37,7 +37,7 @@ struct BrowserAuthConfig {
   std::string LoginPath{};       // default "/login"
   std::string CookieName{};      // default "orvane_user_session"
   bool CookieSecure = false;
-  std::shared_ptr<httpclient::Client> HTTPClient{};  // default: a client with a 5 s limit per call
+  std::shared_ptr<http::client::Client> HTTPClient{};  // default: a client with a 5 s limit per call
 };
 
 // The login-state cookie, set by LoginHandler for the callback path only.
@@ -102,4 +102,4 @@ std::string callbackPath(std::string_view url);
 using RandomSource = std::function<errors::Result<void>(std::span<unsigned char>)>;
 void SetRandomSourceForTesting(RandomSource source);
 
-}  // namespace pellor::webauth
+}  // namespace pellor::orvane::client

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane/client/fake_orvane.hpp"
+#include "orvane/client/fake_orvane_testing.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/recorder.hpp"
 
-namespace pellor::webauth {
+namespace pellor::orvane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using loopback::Reply;
-using loopback::Seen;
+using http::client::testing::Reply;
+using http::client::testing::Seen;
 
 constexpr char kClientID[] = "pellor test";  // a space, to see the form encoding
 constexpr char kSecret[] = "test-secret-9c1f";
@@ -26,7 +26,7 @@ const char kAlice[] = R"({"ID":"u-1","email":"alice@example.com","Display_Name":
 // A loopback URL where nothing listens: the port of a server that is gone.
 std::string RefusedURL() {
   static const std::string url = [] {
-    loopback::Server gone([](const Seen&) { return Reply{}; });
+    http::client::testing::Server gone([](const Seen&) { return Reply{}; });
     return gone.URL();
   }();
   return url;
@@ -55,7 +55,7 @@ class WebAuth : public ::testing::Test {
     c.ClientSecret = kSecret;
     c.RedirectURL = kRedirect;
     c.CookieSecure = true;
-    c.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 300ms});
+    c.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 300ms});
     return c;
   }
   std::shared_ptr<const BrowserAuth> Auth(BrowserAuthConfig c) const {
@@ -78,8 +78,8 @@ class WebAuth : public ::testing::Test {
     auth.LoginHandler(login, lr);
     auto state_cookie = http::ReadCookies(ToRequestHeader(login.header().Values("Set-Cookie")));
     EXPECT_EQ(state_cookie.size(), 1u);
-    httpclient::Client browser;
-    auto at_idp = browser.Do(*httpclient::NewRequest("GET", login.header().Get("Location")));
+    http::client::Client browser;
+    auto at_idp = browser.Do(*http::client::NewRequest("GET", login.header().Get("Location")));
     EXPECT_TRUE(at_idp.has_value());
     std::string back = at_idp->header.Get("Location");
     EXPECT_TRUE(back.starts_with(std::string(kRedirect) + "?")) << back;
@@ -97,7 +97,7 @@ class WebAuth : public ::testing::Test {
     return h;
   }
 
-  orvanefake::Service idp_;
+  testing::Service idp_;
 };
 
 TEST(NewBrowserAuth, RefusesIncompleteOrRelativeSettings) {
@@ -156,7 +156,7 @@ TEST(NewBrowserAuth, FillsDefaultsAndTrimsTheBaseURL) {
   cfg.LoginPath = "/auth/login";
   cfg.CookieName = "pellor_session";
   cfg.CookieSecure = true;
-  auto client = std::make_shared<httpclient::Client>();
+  auto client = std::make_shared<http::client::Client>();
   cfg.HTTPClient = client;
   a = NewBrowserAuth(cfg);
   ASSERT_TRUE(a.has_value());
@@ -279,7 +279,7 @@ TEST_F(WebAuth, SuccessfulCallbackSetsSessionAndDropsState) {
   const Seen& tok = calls[1];
   EXPECT_EQ(tok.method, "POST");
   EXPECT_EQ(tok.path, "/connect/token");
-  EXPECT_EQ(tok.Header("Authorization"), "Basic " + httpclient::Base64(std::string(kClientID) + ":" + kSecret));
+  EXPECT_EQ(tok.Header("Authorization"), "Basic " + http::client::Base64(std::string(kClientID) + ":" + kSecret));
   EXPECT_EQ(tok.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(tok.body, "code=" + tok.FormParam("code") +
                           "&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fdocs.example.com%2Fauth%2Fcallback");
@@ -393,7 +393,7 @@ TEST_F(WebAuth, CallbackFailures) {
 TEST_F(WebAuth, CallbackIsAbandonedWithTheBrowser) {
   idp_.Override("/connect/token", [](const Seen&) { return Reply{.status = 200, .delay = 10s}; });
   auto cfg = Config();
-  cfg.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 30s});
+  cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
   auto auth = Auth(cfg);
   std::stop_source gone;
   http::Request r = Req("GET", "/auth/callback?code=c1&state=" + kState, "orvane_login_state=" + kState);
@@ -619,7 +619,7 @@ TEST_F(WebAuth, SessionCheckAttachesTheUser) {
 TEST_F(WebAuth, SessionCheckIsAbandonedWithTheBrowser) {
   idp_.Override("/connect/userinfo", [](const Seen&) { return Reply{.status = 200, .body = "{}", .delay = 10s}; });
   auto cfg = Config();
-  cfg.HTTPClient = std::make_shared<httpclient::Client>(httpclient::Options{.timeout = 30s});
+  cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
   auto auth = Auth(cfg);
   bool called = false;
   http::Handler h = auth->Middleware([&](http::ResponseWriter&, http::Request&) { called = true; });
@@ -639,4 +639,4 @@ TEST_F(WebAuth, SessionCheckIsAbandonedWithTheBrowser) {
 }
 
 }  // namespace
-}  // namespace pellor::webauth
+}  // namespace pellor::orvane::client

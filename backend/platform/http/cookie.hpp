@@ -1,4 +1,8 @@
-// Cookies as net/http reads and writes them.
+// Cookies: Set-Cookie lines to write, and the cookies of a request's Cookie lines to read.
+// Writing refuses an invalid name and drops the bytes a value or path may not hold (saying
+// so on the default log);
+// reading takes the "name=value" pairs separated by ";" whose name is a token and whose
+// value (in optional double quotes) holds only printable ASCII other than '"', ';' and '\'.
 //
 //   http::SetCookie(w, {.name = "sid", .value = token, .path = "/", .max_age = 3600,
 //                       .http_only = true, .secure = true, .same_site = http::SameSite::kLax});

@@ -53,12 +53,13 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
 void ServeContentBytes(ResponseWriter& w, Request& r, std::string_view name,
                        const timefmt::Instant& modtime, std::string_view content);
 
-// Serves one disk file (net/http's ServeFile): ".." in the request path gives 400
+// Serves one disk file: ".." in the request path gives 400
 // "invalid URL path"; a request path ending in "/index.html" is redirected to "./".
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
-// Serves `tree` by request path (net/http's FileServer over an fs.FS): redirects for
-// "/index.html" and for directory slashes, index.html for directories, listings otherwise.
+// Serves `tree` by request path: "/index.html" is redirected to its directory and a directory
+// without its trailing slash to the form with it (a file with one to the form without);
+// a directory is answered with its index.html, or with a listing when it has none.
 Handler FileServer(std::shared_ptr<const StaticTree> tree);
 
 }  // namespace pellor::http

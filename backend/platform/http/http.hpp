@@ -33,8 +33,8 @@ class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-  // Go's CanonicalMIMEHeaderKey: first letter and letters after '-' upper-case, the rest
-  // lower-case; keys holding a space or non-token byte are returned unchanged.
+  // The first letter and each letter after '-' upper-case, the rest lower-case; keys
+  // holding a space or non-token byte are returned unchanged.
   static std::string CanonicalKey(std::string_view key);
 
   void Set(std::string_view key, std::string value);
@@ -122,9 +122,11 @@ struct Request {
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
-  // The first value of query parameter `key` ("" when absent), as url.Values.Get reads it.
+  // The first value of query parameter `key` ("" when absent); see Query.
   std::string QueryValue(std::string_view key) const;
-  // All pairs of the query in order (url.ParseQuery rules; malformed pairs skipped).
+  // All pairs of the query in order: split at '&', each "key=value" (or "key" with an empty
+  // value) unescaped with QueryUnescape; empty pairs, pairs holding ';' and pairs that do not
+  // unescape are skipped.
   std::vector<std::pair<std::string, std::string>> Query() const;
 };
 
@@ -180,22 +182,30 @@ std::string_view StatusText(int code);
 void Error(ResponseWriter& w, std::string_view message, int code);
 // Error(w, "404 page not found", 404).
 void NotFound(ResponseWriter& w, Request& r);
-// A redirect as net/http writes it: relative targets made absolute against the request path,
-// bytes >= 0x80 escaped in Location, the small HTML body for GET.
+// A redirect: a relative target is made absolute against the request path and cleaned,
+// bytes >= 0x80 are escaped in Location, and a GET answer (without its own Content-Type)
+// carries a small HTML body with the link.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
 
-// Content sniffing (the 512-byte algorithm of net/http).
+// The media type of a body guessed from its first 512 bytes: HTML and XML after leading white
+// space, known binary signatures, then text/plain when no binary control byte occurs, else
+// application/octet-stream. The table follows the web's MIME-sniffing rules, which browsers
+// apply too.
 std::string DetectContentType(std::string_view data);
 
-// URL helpers with net/url's rules.
+// URL escaping, as %XX with upper-case hex. PathEscape (one segment) leaves letters, digits,
+// "-_.~" and "$&+:=@"; EscapePath (a whole path) also leaves '/', ';' and ','; QueryEscape
+// leaves only letters, digits and "-_.~" and writes a space as '+'. Unescaping fails on a '%'
+// not followed by two hex digits ("invalid URL escape \"%zz\"").
 errors::Result<std::string> PathUnescape(std::string_view s);   // %XX decoded, '+' kept
 errors::Result<std::string> QueryUnescape(std::string_view s);  // also '+' -> ' '
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view segment);
 std::string EscapePath(std::string_view path);  // whole path, '/' kept
-// url.Values.Encode: keys sorted, QueryEscape for keys and values, joined with '&'.
+// A form body: pairs sorted by key (stably), keys and values QueryEscape'd, joined with '&'.
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& values);
-// path.Clean.
+// Lexical clean-up of a slash-separated path: repeated slashes, "." elements and ".."
+// elements with what they cancel go, and so does a trailing slash; "" becomes ".".
 std::string CleanPath(std::string_view p);
 
 }  // namespace pellor::http

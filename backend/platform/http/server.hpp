@@ -1,4 +1,5 @@
-// HTTP/1.1 server on Boost.Beast/Asio.
+// The HTTP/1.1 server: timeouts, keep-alive, graceful shutdown and the process's stop
+// signals. Boost.Asio runs the sockets and Boost.Beast parses the requests.
 //
 //   http::Server srv({.addr = "127.0.0.1:0", .handler = h, .error_log = line_logger});
 //   if (auto st = srv.WatchSignals({SIGINT, SIGTERM}); !st) return st.error();

@@ -32,9 +32,9 @@ std::string LevelName(Level level);
 
 enum class Format { Text, Json };
 
-// An attribute value. Errors are written as their message text; durations as Go's duration
-// text in the text form and as integer nanoseconds in JSON; instants as RFC 3339 (three
-// fraction digits in text, up to nine in JSON).
+// An attribute value. Errors are written as their message text; durations as
+// timefmt::FormatDuration text ("1.5s") in the text form and as integer nanoseconds in JSON;
+// instants as RFC 3339 (three fraction digits in text, up to nine in JSON).
 struct Value {
   std::variant<bool, std::int64_t, std::uint64_t, double, std::string,
                std::chrono::nanoseconds, timefmt::Instant>

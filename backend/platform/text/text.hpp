@@ -1,5 +1,5 @@
 // Text primitives on UTF-8 strings: decoding, Unicode White_Space trimming, simple case
-// mapping, printability and Go-style %q quoting.
+// mapping, printability and the quoting of the service's "%q" messages.
 //
 //   text::TrimSpace("\u00a0 x \n") == "x";  text::Quote("a\"b") == "\"a\\\"b\"";
 //
@@ -35,7 +35,8 @@ std::size_t RuneCount(std::string_view s);
 // Unicode White_Space property.
 bool IsSpace(char32_t cp);
 
-// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space (no other
+// space, no control or format character).
 bool IsPrint(char32_t cp);
 
 // Removes White_Space characters from both ends.
@@ -50,11 +51,13 @@ std::string ToUpper(std::string_view s);
 char32_t ToLowerRune(char32_t cp);
 char32_t ToUpperRune(char32_t cp);
 
-// Unicode simple case folding comparison (Go's strings.EqualFold).
+// Equal under Unicode simple case folding ("K", "k" and the Kelvin sign match); invalid
+// bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Go's strconv.Quote, the %q form: double quotes, \" \\ \a \b \f \n \r \t \v, \xHH for other
-// control bytes, DEL and invalid bytes, \uHHHH / \UHHHHHHHH for other non-printables.
+// The quoted form of messages: double quotes, \" \\ \a \b \f \n \r \t \v, \xHH for other
+// control bytes, DEL and invalid bytes, \uHHHH / \UHHHHHHHH for other non-printables, every
+// printable character (non-ASCII included) as it is.
 std::string Quote(std::string_view s);
 
 // The same escaping without the surrounding quotes, appended to `out`.

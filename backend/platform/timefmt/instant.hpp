@@ -60,7 +60,9 @@ std::string FormatHTTPDate(const Instant& t);
 // Accepts the IMF-fixdate, RFC 850 and asctime layouts; nullopt when none parses.
 std::optional<Instant> ParseHTTPDate(std::string_view s);
 
-// Go's Duration.String: "0s", "1.5ms", "1h30m0s", "1.5µs".
+// A duration as hours, minutes and seconds with the fraction that is needed ("1h30m0s",
+// "2.5s"), or below a second in the largest unit that keeps it at least 1 ("1.5ms", "1.5µs",
+// "7ns"); zero is "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace pellor::timefmt

@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-namespace pellor::httpclient {
+namespace pellor::http::client {
 
 const errors::Error ErrTimeout = errors::Error::Sentinel("client timeout exceeded");
 const errors::Error ErrCanceled = errors::Error::Sentinel("context canceled");
@@ -356,4 +356,4 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-}  // namespace pellor::httpclient
+}  // namespace pellor::http::client

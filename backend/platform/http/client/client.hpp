@@ -1,8 +1,9 @@
-// Outgoing HTTP(S) calls on libcurl: an overall time limit per call, cancellation through a
-// stop token, HTTP Basic credentials, form bodies, and answer bodies read through a limit.
+// Outgoing HTTP(S) calls: an overall time limit per call, cancellation through a stop token,
+// HTTP Basic credentials, form bodies, and answer bodies read through a limit. libcurl does
+// the transfers, for its TLS and connection reuse.
 //
-//   httpclient::Client client;                       // 5 s per call
-//   auto req = httpclient::NewRequest("POST", base + "/connect/token");
+//   http::client::Client client;                       // 5 s per call
+//   auto req = http::client::NewRequest("POST", base + "/connect/token");
 //   if (!req) return fail(req.error());               // the URL does not parse
 //   req->SetBasicAuth(id, secret);
 //   req->SetForm({{"code", code}, {"grant_type", "authorization_code"}});
@@ -11,7 +12,7 @@
 //   auto resp = client.Do(*req);                      // error: no HTTP answer at all
 //
 // Redirects are never followed; https certificates are always verified. A Client is
-// immutable and safe for concurrent use: each call runs on its own libcurl easy handle.
+// immutable and safe for concurrent use: each call has a transfer handle of its own.
 // Idle connections to the same host are kept between calls and reused.
 //
 // Error texts name the method and the URL (without any password in it) and the reason;
@@ -31,7 +32,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/http/http.hpp"
 
-namespace pellor::httpclient {
+namespace pellor::http::client {
 
 // Kinds of call failure; test with errors::Is.
 extern const errors::Error ErrTimeout;   // the client's time limit passed
@@ -99,4 +100,4 @@ class Client {
 // Standard base64 with "=" padding (the alphabet of Basic credentials).
 std::string Base64(std::string_view data);
 
-}  // namespace pellor::httpclient
+}  // namespace pellor::http::client

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/client/loopback_server.hpp"
+#include "platform/http/client/loopback_server_testing.hpp"
 
-namespace pellor::httpclient {
+namespace pellor::http::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,8 +41,8 @@ TEST(Base64, Vectors) {
 }
 
 TEST(Client, GetReturnsStatusHeadersAndBody) {
-  loopback::Server srv([](const loopback::Seen&) {
-    return loopback::Reply{.status = 201, .headers = {{"x-thing", "a"}, {"X-Thing", "b"}}, .body = "hello"};
+  testing::Server srv([](const testing::Seen&) {
+    return testing::Reply{.status = 201, .headers = {{"x-thing", "a"}, {"X-Thing", "b"}}, .body = "hello"};
   });
   Client client;
   Request req = Get(srv.URL() + "/path?q=1");
@@ -66,7 +66,7 @@ TEST(Client, GetReturnsStatusHeadersAndBody) {
 }
 
 TEST(Client, PostFormWithBasicCredentials) {
-  loopback::Server srv([](const loopback::Seen&) { return loopback::Reply{.status = 200}; });
+  testing::Server srv([](const testing::Seen&) { return testing::Reply{.status = 200}; });
   Client client;
   auto req = NewRequest("POST", srv.URL() + "/connect/token");
   ASSERT_TRUE(req.has_value());
@@ -85,7 +85,7 @@ TEST(Client, PostFormWithBasicCredentials) {
 }
 
 TEST(Client, PostWithoutBodySendsNoContentType) {
-  loopback::Server srv([](const loopback::Seen&) { return loopback::Reply{.status = 204}; });
+  testing::Server srv([](const testing::Seen&) { return testing::Reply{.status = 204}; });
   Client client;
   auto req = NewRequest("POST", srv.URL() + "/connect/logout");
   ASSERT_TRUE(req.has_value());
@@ -114,9 +114,9 @@ TEST(Client, BodyIsReadThroughTheLimit) {
       {0, 0, 0, false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.body_size << " bytes, limit " << c.limit);
-    loopback::Server srv([&](const loopback::Seen&) {
-      return loopback::Reply{.status = 200, .body = big.substr(0, c.body_size)};
+    SCOPED_TRACE(::testing::Message() << c.body_size << " bytes, limit " << c.limit);
+    testing::Server srv([&](const testing::Seen&) {
+      return testing::Reply{.status = 200, .body = big.substr(0, c.body_size)};
     });
     Client client;
     Request req = Get(srv.URL() + "/");
@@ -131,9 +131,9 @@ TEST(Client, BodyIsReadThroughTheLimit) {
 }
 
 TEST(Client, RedirectsAreNotFollowed) {
-  loopback::Server srv([](const loopback::Seen& r) {
-    if (r.path == "/elsewhere") return loopback::Reply{.status = 200, .body = "followed"};
-    return loopback::Reply{.status = 302, .headers = {{"Location", "/elsewhere"}}};
+  testing::Server srv([](const testing::Seen& r) {
+    if (r.path == "/elsewhere") return testing::Reply{.status = 200, .body = "followed"};
+    return testing::Reply{.status = 302, .headers = {{"Location", "/elsewhere"}}};
   });
   Client client;
   auto resp = client.Do(Get(srv.URL() + "/start"));
@@ -144,13 +144,13 @@ TEST(Client, RedirectsAreNotFollowed) {
 }
 
 int ClosedPort() {
-  loopback::Server srv([](const loopback::Seen&) { return loopback::Reply{}; });
+  testing::Server srv([](const testing::Seen&) { return testing::Reply{}; });
   return srv.port();  // nothing listens there once srv is gone
 }
 
 TEST(Client, FailuresWithoutAnAnswer) {
-  loopback::Server slow([](const loopback::Seen&) { return loopback::Reply{.status = 200, .delay = 10s}; });
-  loopback::Server dropping([](const loopback::Seen&) { return loopback::Reply{.drop = true}; });
+  testing::Server slow([](const testing::Seen&) { return testing::Reply{.status = 200, .delay = 10s}; });
+  testing::Server dropping([](const testing::Seen&) { return testing::Reply{.drop = true}; });
   const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
     std::string name, url;
@@ -219,7 +219,7 @@ TEST(Client, NewRequestRejectsUnparsableURLs) {
 }
 
 TEST(Client, StopTokenAbandonsTheCall) {
-  loopback::Server srv([](const loopback::Seen&) { return loopback::Reply{.status = 200, .delay = 20s}; });
+  testing::Server srv([](const testing::Seen&) { return testing::Reply{.status = 200, .delay = 20s}; });
   Client client({.timeout = 30s});
 
   std::stop_source already;
@@ -245,8 +245,8 @@ TEST(Client, StopTokenAbandonsTheCall) {
 }
 
 TEST(Client, AnswerWhoseBodyStallsKeepsItsHead) {
-  loopback::Server srv([](const loopback::Seen&) {
-    return loopback::Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"access\"", .hold = 10s};
+  testing::Server srv([](const testing::Seen&) {
+    return testing::Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"access\"", .hold = 10s};
   });
   Client client({.timeout = 300ms});
   auto resp = client.Do(Get(srv.URL() + "/x"));
@@ -259,9 +259,9 @@ TEST(Client, AnswerWhoseBodyStallsKeepsItsHead) {
 
 TEST(Client, ConcurrentCallsShareOneClient) {
   std::atomic<int> n{0};
-  loopback::Server srv([&](const loopback::Seen& r) {
+  testing::Server srv([&](const testing::Seen& r) {
     ++n;
-    return loopback::Reply{.status = 200, .body = r.target};
+    return testing::Reply{.status = 200, .body = r.target};
   });
   Client client;
   std::vector<std::thread> threads;
@@ -363,4 +363,4 @@ TEST(Client, HttpsVerifiesCertificates) {
 }
 
 }  // namespace
-}  // namespace pellor::httpclient
+}  // namespace pellor::http::client

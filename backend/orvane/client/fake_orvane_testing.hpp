@@ -2,10 +2,11 @@
 // four endpoints of the authorization-code flow with accounts, codes and tokens held in
 // memory, and per-endpoint overrides for scripted failures.
 //
-//   orvanefake::Service idp("pellor-test", "test-secret");
+//   orvane::client::testing::Service idp("pellor-test", "test-secret");
 //   idp.AddUser("alice", R"({"id":"u1","tenant_id":"t1"})");
 //   std::string token = idp.IssueToken("alice");          // as if alice had signed in
-//   idp.Override("/connect/userinfo", [](const loopback::Seen&) { return loopback::Reply{.status = 500}; });
+//   idp.Override("/connect/userinfo",
+//                [](const http::client::testing::Seen&) { return http::client::testing::Reply{.status = 500}; });
 //
 // GET /connect/authorize takes one extra parameter, "user", standing for whoever signs in on
 // the authorization page (the first account when absent; "decline" refuses the consent).
@@ -18,20 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/client/loopback_server.hpp"
+#include "platform/http/client/loopback_server_testing.hpp"
 
-namespace pellor::orvanefake {
+namespace pellor::orvane::client::testing {
 
 class Service {
  public:
   Service(std::string client_id, std::string client_secret)
       : client_id_(std::move(client_id)),
         client_secret_(std::move(client_secret)),
-        server_([this](const loopback::Seen& r) { return Answer(r); }) {}
+        server_([this](const http::client::testing::Seen& r) { return Answer(r); }) {}
 
   std::string BaseURL() const { return server_.URL(); }
-  loopback::Server& server() { return server_; }
-  std::vector<loopback::Seen> Requests() const { return server_.Requests(); }
+  http::client::testing::Server& server() { return server_; }
+  std::vector<http::client::testing::Seen> Requests() const { return server_.Requests(); }
   std::size_t Count(std::string_view path) const { return server_.Count(path); }
 
   // The JSON that userinfo answers for `name`.
@@ -48,7 +49,7 @@ class Service {
   // Tokens are valid for this many seconds ("expires_in" of the token answer).
   void SetTokenLifetime(long seconds) { lifetime_ = seconds; }
   // The answer for `path` comes from `script` until reset with nullptr.
-  void Override(const std::string& path, loopback::Server::Script script) {
+  void Override(const std::string& path, http::client::testing::Server::Script script) {
     std::lock_guard lock(mu_);
     if (script) {
       overrides_[path] = std::move(script);
@@ -100,8 +101,8 @@ class Service {
     std::string redirect_uri;
   };
 
-  static loopback::Reply Json(int status, std::string body) {
-    return loopback::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  static http::client::testing::Reply Json(int status, std::string body) {
+    return http::client::testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
   }
 
   std::string NewTokenLocked(const std::string& user) {
@@ -111,13 +112,13 @@ class Service {
     return token;
   }
 
-  std::string Bearer(const loopback::Seen& r) const {
+  std::string Bearer(const http::client::testing::Seen& r) const {
     std::string a = r.Header("Authorization");
     return a.starts_with("Bearer ") ? a.substr(7) : std::string("\x01");
   }
 
-  loopback::Reply Answer(const loopback::Seen& r) {
-    loopback::Server::Script override;
+  http::client::testing::Reply Answer(const http::client::testing::Seen& r) {
+    http::client::testing::Server::Script override;
     {
       std::lock_guard lock(mu_);
       if (auto it = overrides_.find(r.path); it != overrides_.end()) override = it->second;
@@ -128,20 +129,20 @@ class Service {
     if (r.path == "/connect/authorize" && r.method == "GET") {
       std::string redirect = r.QueryParam("redirect_uri");
       if (r.QueryParam("client_id") != client_id_ || r.QueryParam("response_type") != "code" || redirect.empty()) {
-        return loopback::Reply{.status = 400, .body = "bad authorization request"};
+        return http::client::testing::Reply{.status = 400, .body = "bad authorization request"};
       }
       std::string sep = redirect.find('?') == std::string::npos ? "?" : "&";
       std::string user = r.QueryParam("user");
       if (user.empty()) user = first_user_;
       if (user == "decline") {
-        return loopback::Reply{
+        return http::client::testing::Reply{
             .status = 302,
             .headers = {{"Location", redirect + sep + "error=access_denied&state=" + Escape(r.QueryParam("state"))}}};
       }
-      if (!users_.contains(user)) return loopback::Reply{.status = 400, .body = "unknown account"};
+      if (!users_.contains(user)) return http::client::testing::Reply{.status = 400, .body = "unknown account"};
       std::string code = "code" + std::to_string(++counter_);
       grants_[code] = Grant{user, redirect};
-      return loopback::Reply{
+      return http::client::testing::Reply{
           .status = 302,
           .headers = {{"Location", redirect + sep + "code=" + code + "&state=" + Escape(r.QueryParam("state"))}}};
     }
@@ -170,9 +171,9 @@ class Service {
     }
     if (r.path == "/connect/logout" && r.method == "POST") {
       if (tokens_.erase(Bearer(r)) == 0) return Json(401, R"({"error":"invalid_token"})");
-      return loopback::Reply{.status = 204};
+      return http::client::testing::Reply{.status = 204};
     }
-    return loopback::Reply{.status = 404, .body = "not found"};
+    return http::client::testing::Reply{.status = 404, .body = "not found"};
   }
 
   const std::string client_id_;
@@ -182,11 +183,11 @@ class Service {
   std::string first_user_;
   std::map<std::string, Grant> grants_;
   std::map<std::string, std::string> tokens_;
-  std::map<std::string, loopback::Server::Script> overrides_;
+  std::map<std::string, http::client::testing::Server::Script> overrides_;
   std::atomic<long> lifetime_{3600};
   unsigned long counter_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
-  loopback::Server server_;  // last: it calls Answer, which uses everything above
+  http::client::testing::Server server_;  // last: it calls Answer, which uses everything above
 };
 
-}  // namespace pellor::orvanefake
+}  // namespace pellor::orvane::client::testing

@@ -7,7 +7,7 @@
 
 #include "platform/testutil/testutil.hpp"
 
-namespace pellor {
+namespace pellor::tests {
 
 inline const std::vector<std::string> kPellorSettings = {
     "PELLOR_ADDR",      "PELLOR_CORS",      "PELLOR_LOG_LEVEL",     "PELLOR_LOG_FORMAT",   "PELLOR_DATA_DIR",
@@ -19,4 +19,4 @@ inline testutil::Process StartPellor(const std::vector<std::string>& args,
   return testutil::Process::Start(PELLOR_BINARY, args, env, kPellorSettings);
 }
 
-}  // namespace pellor
+}  // namespace pellor::tests

@@ -2,9 +2,8 @@
 // every request goes to a script that decides the answer, which may also be late, cut
 // short, or no answer at all. Blocking sockets, one thread per connection, keep-alive.
 //
-//   loopback::Server srv([](const loopback::Seen& req) {
-//     return loopback::Reply{.status = 200, .body = "{}"};
-//   });
+//   using namespace http::client::testing;
+//   Server srv([](const Seen& req) { return Reply{.status = 200, .body = "{}"}; });
 //   std::string url = srv.URL() + "/connect/userinfo";
 //
 // Destruction stops the server promptly, also while a script's delay is running.
@@ -34,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellor::loopback {
+namespace pellor::http::client::testing {
 
 // Percent-decoding with '+' as a space (form and query values).
 inline std::string FormUnescape(std::string_view s) {
@@ -354,4 +353,4 @@ class Server {
   int port_ = 0;
 };
 
-}  // namespace pellor::loopback
+}  // namespace pellor::http::client::testing
