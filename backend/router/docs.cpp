@@ -61,7 +61,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
     }
     json::Object out;
     out["comments"] = meta->Comments;
-    out["content"] = std::move(*content);
+    out["content"] = *content;
     out["modified"] = std::move(*modified);
     out["size"] = meta->Size;
     out["slug"] = meta->Slug;

@@ -403,7 +403,8 @@ bool Parser::ParseValue(bj::value& result) {
     // A value is complete: hand it to its container, closing containers as they end.
     while (true) {
       if (stack.empty()) {
-        result = std::move(done);
+        // `done` holds a new value on every pass: the one just read, or a closed container.
+        result = std::move(done);  // NOLINT(bugprone-use-after-move)
         return true;
       }
       Frame& top = stack.back();
@@ -420,7 +421,7 @@ bool Parser::ParseValue(bj::value& result) {
         if (top.is_object && !ReadKey(top.key)) return false;
         break;  // read the next element
       }
-      if (n == (top.is_object ? '}' : ']')) {
+      if (n == static_cast<unsigned char>(top.is_object ? '}' : ']')) {
         ++pos_;
         done = std::move(top.container);
         stack.pop_back();

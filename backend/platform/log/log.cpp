@@ -267,7 +267,11 @@ std::shared_ptr<const Logger> Default() {
 
 void SetDefault(std::shared_ptr<const Logger> logger) {
   std::lock_guard lock(g_default_mu);
-  Current() = logger ? std::move(logger) : Builtin();
+  if (logger) {
+    Current() = std::move(logger);
+  } else {
+    Current() = Builtin();
+  }
 }
 
 std::function<void(std::string_view)> LineAdapter(std::shared_ptr<const Logger> logger, Level level) {
