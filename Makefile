@@ -10,7 +10,7 @@ ADDR ?= 0.0.0.0:8080
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \
 	web/index.html web/vite.config.ts web/package.json web/package-lock.json $(wildcard web/tsconfig*.json)
 
-.PHONY: bootstrap web build run test bench clean
+.PHONY: bootstrap web build run test bench format lint clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -43,6 +43,29 @@ bench:
 	build/bench/storage_bench
 	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
 	PELLOR_BIN=build/bench/pellor BENCH_TOOLS=build/bench bench/compare.py
+
+# Style and static checks; make test does not need them. `make format` lays out, with
+# clang-format and .clang-format, the lines changed since FORMAT_BASE (by default where this
+# branch left main; uncommitted changes count), so untouched code keeps its layout. `make
+# lint` fails when such lines are not laid out so, then runs clang-tidy with .clang-tidy over
+# the server's sources; clang-tidy 19, since version 14 cannot read the C++23 standard
+# library the code uses (std::expected).
+FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
+LINT_BUILD ?= build/lint
+GIT_CLANG_FORMAT = git clang-format-14 --binary clang-format-14 --style file
+
+format:
+	@scripts/bootstrap lint
+	@$(GIT_CLANG_FORMAT) --force $(FORMAT_BASE) -- backend bench
+
+lint:
+	@scripts/bootstrap lint
+	@out=$$($(GIT_CLANG_FORMAT) --diff $(FORMAT_BASE) -- backend bench); \
+	if printf '%s\n' "$$out" | grep -q '^diff --git'; then \
+	  printf '%s\n' "$$out"; echo "lint: lines above are not laid out as .clang-format says; run make format"; exit 1; \
+	fi
+	cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_TESTS=OFF -DPELLOR_BENCH=OFF >/dev/null
+	run-clang-tidy-19 -p $(LINT_BUILD) -j $(JOBS) -quiet '/backend/'
 
 clean:
 	rm -rf build web/dist
