@@ -1,6 +1,9 @@
 import { useEffect, useState, type ReactNode } from 'react'
 import { Header } from './components/Header'
 import { LinkButton } from './components/LinkButton'
+import { EditorPage } from './features/editor/EditorPage'
+import { DocumentIndex } from './features/index/DocumentIndex'
+import { DocumentView } from './features/reader/DocumentView'
 import { mountAccountMenu } from './lib/account'
 import { onNavigate, parseRoute, type Route } from './lib/routes'
 
@@ -14,6 +17,12 @@ function NotFound() {
 
 function page(route: Route): ReactNode {
   switch (route.name) {
+    case 'index':
+      return <DocumentIndex />
+    case 'view':
+      return <DocumentView slug={route.slug!} />
+    case 'edit':
+      return <EditorPage slug={route.slug!} />
     default:
       return <NotFound />
   }
@@ -39,7 +48,7 @@ export function App() {
   return (
     <>
       <Header />
-      <main key={`${route.name}:${route.slug ?? ''}`} className="mx-auto w-full max-w-6xl px-4 pt-6 pb-16 sm:px-6 sm:pt-8">
+      <main key={`${route.name}:${route.slug ?? ''}`} className="mx-auto w-full max-w-7xl px-4 pt-6 pb-16 sm:px-6 sm:pt-8">
         {page(route)}
       </main>
     </>

@@ -6,7 +6,7 @@ import { RoleBadge } from './RoleBadge'
 export function Header() {
   return (
     <header className="sticky top-0 z-30 border-b border-ink-800 bg-ink-950/80 backdrop-blur-md">
-      <div className="mx-auto flex h-14 max-w-6xl items-center gap-4 px-4 sm:px-6">
+      <div className="mx-auto flex h-14 max-w-7xl items-center gap-4 px-4 sm:px-6">
         <button type="button" onClick={() => navigate('/')} className="flex cursor-pointer items-center gap-2.5">
           <span className="grid size-7 place-items-center rounded-md bg-sky-500 font-mono text-[13px] font-bold text-ink-950" aria-hidden="true">
             pe

@@ -67,3 +67,11 @@ export function resolveDocLink(href: string | null | undefined, currentSlug?: st
   }
   return null
 }
+
+// Lets keyboard users scroll the wide code blocks and tables of rendered Markdown: each gets a
+// place in the tab order.
+export function focusableScrollers(root: HTMLElement | null): void {
+  root?.querySelectorAll<HTMLElement>('pre, table').forEach((el) => {
+    el.tabIndex = 0
+  })
+}
