@@ -185,6 +185,7 @@ export function launchBrowser(): Promise<Browser> {
 export async function newPage(browser: Browser, server: { base: string }): Promise<Page & { errors: string[] }> {
   const context = await browser.newContext({ viewport: WIDE, baseURL: server.base })
   const page = (await context.newPage()) as Page & { errors: string[] }
+  page.setDefaultTimeout(10_000)
   page.errors = []
   page.on('pageerror', (e) => page.errors.push(String(e)))
   page.on('console', (m) => {
@@ -216,6 +217,7 @@ export async function expectAccessible(page: Page, what: string): Promise<void> 
 
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(SCREENSHOTS, { recursive: true })
+  await page.evaluate(() => window.scrollTo(0, 0)) // else the sticky header sits mid-page
   await page.screenshot({ path: join(SCREENSHOTS, name + '.png'), fullPage: true })
 }
 

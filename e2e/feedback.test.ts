@@ -1,0 +1,103 @@
+// The feedback panel beside the reader: post, count, filter, delete, refusals.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Browser, Page } from 'playwright-core'
+import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+
+let browser: Browser
+let server: Pellor
+beforeAll(async () => {
+  ;[browser, server] = await Promise.all([
+    launchBrowser(),
+    startPellor({ samples: false, docs: { notes: '# Notes\n\nSome text.\n', quiet: '# Quiet\n' } }),
+  ])
+})
+afterAll(async () => {
+  await browser?.close()
+  await server?.stop()
+})
+
+async function openReader(slug: string): Promise<Page> {
+  const page = await newPage(browser, server)
+  await page.goto(`/docs/${slug}`)
+  await page.getByRole('heading', { name: 'Audience feedback' }).waitFor()
+  return page
+}
+
+const panel = (page: Page) => page.locator('section', { has: page.getByRole('heading', { name: 'Audience feedback' }) })
+const comments = (page: Page) => panel(page).getByRole('list', { name: 'Comments' }).getByRole('listitem')
+const filters = (page: Page) => panel(page).getByRole('group', { name: 'Show feedback of' }).getByRole('button')
+
+async function post(page: Page, author: string, audience: string, text: string) {
+  const p = panel(page)
+  await p.getByRole('textbox', { name: 'Author' }).fill(author)
+  await p.getByRole('radio', { name: new RegExp(audience) }).click()
+  await p.getByRole('textbox', { name: 'Comment content' }).fill(text)
+  await p.getByRole('button', { name: 'Post comment' }).click()
+}
+
+describe('feedback', () => {
+  it('posts, counts, filters and deletes comments', async () => {
+    const page = await openReader('notes')
+    expect(await panel(page).innerText()).toContain('No feedback yet. Be the first to leave a note for this audience.')
+    expect(await panel(page).getByRole('status').innerText()).toBe('Feedback is stored as JSON next to the document.')
+
+    await post(page, 'Ada', 'User', '  First note\n  second line  ')
+    await expect.poll(() => comments(page).count()).toBe(1)
+    await post(page, 'Grace', 'Operator', 'Ops note')
+    await expect.poll(() => comments(page).count()).toBe(2)
+    await post(page, '', 'User', 'Anonymous')
+    await expect.poll(() => comments(page).count()).toBe(3)
+
+    expect(await filters(page).allInnerTexts()).toEqual(['All 3', '🟢 2', '🔵 1', '🔴 0'])
+    expect(await page.getByText('3 comments').count()).toBe(1) // the reader's header
+    const first = comments(page).first()
+    expect(await first.innerText()).toContain('Ada')
+    expect(await first.locator('p').innerText()).toBe('First note\n  second line')
+    expect(await first.locator('time').getAttribute('datetime')).toMatch(/^\d{4}-\d\d-\d\dT.*Z$/)
+    // An empty author is the server's choice: the audience's label.
+    expect(await comments(page).nth(2).innerText()).toContain('User')
+    await checkPage(page, 'feedback')
+
+    await filters(page).nth(2).click() // operators
+    expect(await comments(page).allInnerTexts()).toEqual([expect.stringContaining('Ops note')])
+    await filters(page).nth(3).click() // developers
+    expect(await panel(page).innerText()).toContain('No feedback yet.')
+    await filters(page).first().click()
+
+    page.on('dialog', () => {
+      throw new Error('deleting a comment asks nothing')
+    })
+    await comments(page).nth(1).hover()
+    await comments(page).nth(1).getByRole('button', { name: 'Delete comment' }).click()
+    await expect.poll(() => comments(page).count()).toBe(2)
+    expect(await comments(page).allInnerTexts()).not.toContainEqual(expect.stringContaining('Ops note'))
+    expect(await filters(page).allInnerTexts()).toEqual(['All 2', '🟢 2', '🔵 0', '🔴 0'])
+    expect(page.errors).toEqual([])
+    await page.context().close()
+  })
+
+  it('keeps blank comments from being sent', async () => {
+    const page = await openReader('quiet')
+    const p = panel(page)
+    await p.getByRole('textbox', { name: 'Comment content' }).fill('    ')
+    expect(await p.getByRole('button', { name: 'Post comment' }).isDisabled()).toBe(true)
+    await p.getByRole('textbox', { name: 'Author' }).fill('Ada')
+    await p.getByRole('textbox', { name: 'Author' }).press('Enter')
+    await page.waitForTimeout(200)
+    expect((await (await fetch(`${server.base}/api/docs/quiet/comments`)).json()).count).toBe(0)
+    await page.context().close()
+  })
+
+  it('shows the server refusing a comment and keeps the text', async () => {
+    const page = await openReader('quiet')
+    const long = 'x'.repeat(8193)
+    await post(page, 'Ada', 'Developer', long)
+    const status = panel(page).getByRole('status')
+    await expect.poll(() => status.innerText()).toMatch(/^storage: invalid comment: /)
+    expect(await status.getAttribute('class')).toContain('text-red-400')
+    expect(await panel(page).getByRole('textbox', { name: 'Comment content' }).inputValue()).toBe(long)
+    expect(await panel(page).getByRole('radio', { name: /Developer/ }).getAttribute('aria-checked')).toBe('true')
+    await checkPage(page, 'feedback-refused')
+    await page.context().close()
+  })
+})
