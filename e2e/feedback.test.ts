@@ -1,14 +1,17 @@
 // The feedback panel beside the reader: post, count, filter, delete, refusals.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, NARROW, newPage, startPellor, type Pellor } from './harness'
 
 let browser: Browser
 let server: Pellor
 beforeAll(async () => {
   ;[browser, server] = await Promise.all([
     launchBrowser(),
-    startPellor({ samples: false, docs: { notes: '# Notes\n\nSome text.\n', quiet: '# Quiet\n' } }),
+    startPellor({
+      samples: false,
+      docs: { notes: '# Notes\n\nSome text.\n', quiet: '# Quiet\n', long: '# Long\n\n' + 'A paragraph of text.\n\n'.repeat(80) },
+    }),
   ])
 })
 afterAll(async () => {
@@ -73,6 +76,18 @@ describe('feedback', () => {
     expect(await comments(page).allInnerTexts()).not.toContainEqual(expect.stringContaining('Ops note'))
     expect(await filters(page).allInnerTexts()).toEqual(['All 2', '🟢 2', '🔵 0', '🔴 0'])
     expect(page.errors).toEqual([])
+    await page.context().close()
+  })
+
+  it('keeps the reader where it was after posting', async () => {
+    const page = await openReader('long')
+    await page.setViewportSize(NARROW) // the panel stands under the long document
+    await panel(page).getByRole('textbox', { name: 'Comment content' }).scrollIntoViewIfNeeded()
+    const before = await page.evaluate(() => window.scrollY)
+    expect(before).toBeGreaterThan(1000)
+    await post(page, 'Ada', 'User', 'Down here')
+    await expect.poll(() => comments(page).count()).toBe(1)
+    expect(Math.abs((await page.evaluate(() => window.scrollY)) - before)).toBeLessThan(50)
     await page.context().close()
   })
 

@@ -1,5 +1,5 @@
 import { AlertTriangle, Clock, FileText, Link as LinkIcon, MessageSquare, Pencil, Trash2 } from 'lucide-react'
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react'
 import { RoleBadge } from '../../components/RoleBadge'
 import { card, dangerButton, secondaryButton } from '../../components/styles'
 import { api, type Comment, type Doc } from '../../lib/api'
@@ -35,6 +35,20 @@ export function DocumentView({ slug }: { slug: string }) {
   useEffect(() => {
     void load()
   }, [load])
+
+  // A reload (after a comment was posted or deleted) replaces the page by its loading text for
+  // a moment; put the reader back where it was.
+  const scrollBack = useRef<number | null>(null)
+  const reload = useCallback(() => {
+    scrollBack.current = window.scrollY
+    void load()
+  }, [load])
+  useLayoutEffect(() => {
+    if (!loading && scrollBack.current !== null) {
+      window.scrollTo(0, scrollBack.current)
+      scrollBack.current = null
+    }
+  }, [loading])
 
   const outline = useMemo(() => parseSegments(doc?.content).order, [doc])
   const html = useMemo(() => renderMarkdown(audienceMarkdown(doc?.content ?? '', audience)), [doc, audience])
@@ -201,7 +215,7 @@ export function DocumentView({ slug }: { slug: string }) {
       </div>
 
       <aside className="min-w-0 lg:sticky lg:top-20 lg:self-start">
-        <FeedbackPanel slug={doc.slug} comments={comments} onReload={() => void load()} />
+        <FeedbackPanel slug={doc.slug} comments={comments} onReload={reload} />
       </aside>
     </div>
   )
