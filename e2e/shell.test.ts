@@ -110,8 +110,7 @@ describe('signed in through the identity service', () => {
 
     await trigger.click()
     await page.getByRole('menuitem', { name: 'Log out' }).click()
-    // Signed out, the next visit goes through the identity service again.
-    await page.waitForURL((url) => url.pathname === '/' || url.pathname.startsWith('/connect'))
+    await expect.poll(() => server.lines.some((l) => l.includes('"method":"POST","path":"/auth/logout"'))).toBe(true)
     expect(page.errors).toEqual([])
     await page.context().close()
   })
