@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // How long the first paint of real content takes in headless chromium: from navigation start
 // to the rendered body of the reader for the largest document of data/docs, beside the same
-// for the index page (its list of documents). Each page is loaded RUNS times in a fresh
-// browser context (nothing cached); prints the median and the spread.
+// for the index page (its list of documents). Each page is loaded RUNS times, in turns, each
+// time in a fresh browser context (nothing cached); prints the median and the spread.
 //
 //   make build && node e2e/timing.mjs                 # build/release/pellor
 //   PELLOR_BINARY=build/test/pellor RUNS=20 node e2e/timing.mjs
@@ -72,16 +72,17 @@ const summary = (xs) => {
   return { median: s[Math.floor(s.length / 2)], min: s[0], max: s[s.length - 1] }
 }
 
-const rows = []
-for (const [name, path, selector] of [
+// The two pages take turns, so that both see the same load on a busy machine.
+const pages = [
   ['index (document list)', '/', 'main section[aria-label="Documents"] li'],
   [`reader, ${largest} (${statSync(join(root, 'docs', largest)).size} bytes)`, '/docs/' + largest.replace(/\.md$/, ''), 'article.md-body'],
-]) {
-  await time(path, selector) // warm the server's page cache
-  const xs = []
-  for (let i = 0; i < runs; i++) xs.push(await time(path, selector))
-  rows.push([name, summary(xs)])
+]
+const samples = pages.map(() => [])
+for (const [, path, selector] of pages) await time(path, selector) // warm the server's page cache
+for (let i = 0; i < runs; i++) {
+  for (const [n, [, path, selector]] of pages.entries()) samples[n].push(await time(path, selector))
 }
+const rows = pages.map(([name], n) => [name, summary(samples[n])])
 await browser.close()
 server.kill('SIGTERM')
 await new Promise((r) => server.once('exit', r))
@@ -91,3 +92,4 @@ console.log(`navigation start → rendered content, headless chromium, ${runs} l
 for (const [name, { median, min, max }] of rows) {
   console.log(`${name.padEnd(44)} median ${median.toFixed(1).padStart(6)} ms   (min ${min.toFixed(1)}, max ${max.toFixed(1)})`)
 }
+console.log(`reader / index: ${(rows[1][1].median / rows[0][1].median).toFixed(2)}`)
