@@ -250,8 +250,7 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
   c.TenantSlug = in.TenantSlug;
   c.UserID = in.UserID;
 
-  auto mu = internal::lockFor(*this, *norm);
-  std::lock_guard<std::mutex> guard(*mu);
+  auto held = internal::lockFor(*this, *norm);
   auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   list->push_back(c);
@@ -262,8 +261,7 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
 errors::Result<std::vector<Comment>> Engine::ListComments(std::string_view slug, const CommentScope& scope) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
-  auto mu = internal::lockFor(*this, *norm);
-  std::lock_guard<std::mutex> guard(*mu);
+  auto held = internal::lockFor(*this, *norm);
   auto list = internal::readComments(*this, *norm);
   if (list && scope.tenant) std::erase_if(*list, [&scope](const Comment& c) { return !scope.Covers(c); });
   return list;
@@ -275,8 +273,7 @@ errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_vi
   const std::string_view want = text::TrimSpace(id);
   if (want.empty()) return errors::Fail(errors::Suffix(ErrInvalidComment, "comment id is empty"));
 
-  auto mu = internal::lockFor(*this, *norm);
-  std::lock_guard<std::mutex> guard(*mu);
+  auto held = internal::lockFor(*this, *norm);
   auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Comment& c) {
@@ -291,8 +288,7 @@ errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_vi
 errors::Result<void> Engine::DeleteAllComments(std::string_view slug) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
-  auto mu = internal::lockFor(*this, *norm);
-  std::lock_guard<std::mutex> guard(*mu);
+  auto held = internal::lockFor(*this, *norm);
   auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   if (list->empty()) return {};

@@ -352,8 +352,7 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
       {"doc", {.Role = "user", .Content = std::string(8193, 'x')}, &ErrInvalidComment,
        ic + "content exceeds 8192 bytes"},
   };
-  auto mu = internal::lockFor(*eng_, "doc");
-  std::unique_lock<std::mutex> held(*mu);
+  auto held = internal::lockFor(*eng_, "doc");
   auto checks = std::async(std::launch::async, [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.msg);
@@ -546,8 +545,7 @@ TEST_F(CommentsTest, ConcurrentAppendsLoseNothing) {
 }
 
 TEST_F(CommentsTest, SlugsLockIndependently) {
-  auto mu = internal::lockFor(*eng_, "held");
-  std::unique_lock<std::mutex> held(*mu);
+  auto held = internal::lockFor(*eng_, "held");
   auto blocked = std::async(std::launch::async, [&] {
     return eng_->AppendComment("Held", {.Role = "user", .Content = "waits"}).has_value();
   });

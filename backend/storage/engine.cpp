@@ -47,6 +47,8 @@ std::string randomSuffix() {
 Engine::Engine(std::string root, std::string docsDir, std::string commentsDir)
     : root_(std::move(root)), docsDir_(std::move(docsDir)), commentsDir_(std::move(commentsDir)) {}
 
+Engine::~Engine() = default;
+
 std::string ResolveRoot() {
   if (const char* env = std::getenv("PELLOR_DATA_DIR")) {
     std::string_view v = text::TrimSpace(env);
@@ -94,11 +96,30 @@ timefmt::Instant now(const Engine& eng) {
   return timefmt::Instant::Now();
 }
 
-std::shared_ptr<std::mutex> EngineAccess::lockFor(Engine& eng, std::string_view slug) {
+SlugLock EngineAccess::lockFor(Engine& eng, std::string_view slug) {
+  SlugLock::Table::iterator it;
+  {
+    std::lock_guard<std::mutex> guard(eng.locksMu_);
+    it = eng.locks_.find(slug);
+    if (it == eng.locks_.end()) it = eng.locks_.emplace(std::string(slug), std::make_unique<SlugLockEntry>()).first;
+    ++it->second->users;
+  }
+  // The handle counts as a user from here on, so the entry stays while it waits; the table
+  // mutex is not held while waiting.
+  SlugLock held(eng, it);
+  it->second->mu.lock();
+  held.locked_ = true;
+  return held;
+}
+
+void EngineAccess::release(Engine& eng, SlugLock::Table::iterator it) {
   std::lock_guard<std::mutex> guard(eng.locksMu_);
-  auto it = eng.locks_.find(slug);
-  if (it == eng.locks_.end()) it = eng.locks_.emplace(std::string(slug), std::make_shared<std::mutex>()).first;
-  return it->second;
+  if (--it->second->users == 0) eng.locks_.erase(it);
+}
+
+std::size_t EngineAccess::lockTableSize(Engine& eng) {
+  std::lock_guard<std::mutex> guard(eng.locksMu_);
+  return eng.locks_.size();
 }
 
 errors::Result<void> syncDir(const std::string& dir) {

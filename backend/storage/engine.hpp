@@ -6,8 +6,8 @@
 //   auto docs = (*eng)->ListDocsDetailed();
 //
 // One Engine serves the whole process and is safe for concurrent use. It keeps nothing in
-// memory but its paths and its table of per-slug locks: every operation reads the files
-// afresh. Every operation that takes a slug normalises it first (NormalizeSlug) and fails
+// memory but its paths and the locks of the slugs being changed right now: every operation
+// reads the files afresh. Every operation that takes a slug normalises it first (NormalizeSlug) and fails
 // with its error; errors are of the kinds in storage/errors.hpp where they say so.
 #pragma once
 
@@ -28,12 +28,16 @@ namespace pellor::storage {
 
 namespace internal {
 struct EngineAccess;
+struct SlugLockEntry;
 }
 
 class Engine {
  public:
   // Paths are taken as given; use New() to open a data root.
   Engine(std::string root, std::string docsDir, std::string commentsDir);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   const std::string& Root() const { return root_; }
   const std::string& DocsDir() const { return docsDir_; }
@@ -76,7 +80,8 @@ class Engine {
   std::string docsDir_;
   std::string commentsDir_;
   std::mutex locksMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
+  // The slugs whose lock is held or waited for; an entry goes when its last user does.
+  std::map<std::string, std::unique_ptr<internal::SlugLockEntry>, std::less<>> locks_;
 };
 
 // The data root to use when none is configured: PELLOR_DATA_DIR (trimmed) when set, else the

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <sys/resource.h>
@@ -19,6 +20,7 @@ namespace pellor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -196,11 +198,23 @@ TEST(Default, KeepsItsFirstFailure) {
   EXPECT_FALSE(fs::exists(root + "/docs")) << "nothing is retried";
 }
 
-TEST(Engine, LockForGivesOneMutexPerSlug) {
+TEST(Engine, LockForGivesOneLockPerSlugAndForgetsItWhenUnused) {
   Engine eng("/r", "/r/docs", "/r/comments");
   auto a = internal::lockFor(eng, "a");
-  EXPECT_EQ(a, internal::lockFor(eng, "a"));
-  EXPECT_NE(a, internal::lockFor(eng, "b"));
+  EXPECT_TRUE(a.owns_lock());
+  {
+    auto b = internal::lockFor(eng, "b");  // another slug does not wait
+    EXPECT_EQ(internal::lockTableSize(eng), 2u);
+  }
+  EXPECT_EQ(internal::lockTableSize(eng), 1u);
+  // The same slug waits for the holder; its entry stays while someone waits.
+  auto waiter = std::async(std::launch::async, [&] { return internal::lockFor(eng, "a").owns_lock(); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(internal::lockTableSize(eng), 1u);
+  a.unlock();
+  EXPECT_TRUE(waiter.get());
+  a.unlock();  // a second release changes nothing
+  EXPECT_EQ(internal::lockTableSize(eng), 0u);
 }
 
 TEST(Engine, NowUsesTheHookOrTheSystemClock) {

@@ -2,10 +2,12 @@
 // part of its interface. Slugs given here are already normalised.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -18,15 +20,59 @@
 
 namespace pellor::storage::internal {
 
-struct EngineAccess {
-  static std::shared_ptr<std::mutex> lockFor(Engine& eng, std::string_view slug);
+// One slug's entry in the engine's lock table: the mutex and the number of handles that hold
+// it or wait for it (guarded by the engine's table mutex).
+struct SlugLockEntry {
+  std::mutex mu;
+  std::size_t users = 0;
 };
 
-// The one mutex of a slug; the same text always yields the same mutex. Lock it only after
-// this returns, and never hold two slugs' mutexes at once.
-inline std::shared_ptr<std::mutex> lockFor(Engine& eng, std::string_view slug) {
-  return EngineAccess::lockFor(eng, slug);
+// The exclusive lock of one slug, held from lockFor until unlock() or destruction. Every
+// operation on a slug's comments file happens under it. The table entry
+// lives only as long as some handle refers to it, so the table holds only the slugs being
+// changed right now.
+class SlugLock {
+ public:
+  SlugLock(SlugLock&& other) noexcept
+      : eng_(std::exchange(other.eng_, nullptr)), it_(other.it_), locked_(std::exchange(other.locked_, false)) {}
+  SlugLock& operator=(SlugLock&&) = delete;
+  SlugLock(const SlugLock&) = delete;
+  ~SlugLock() { release(); }
+
+  bool owns_lock() const { return locked_; }
+  // Releases the lock (and the table entry when nobody else wants it); idempotent.
+  void unlock() { release(); }
+
+ private:
+  friend struct EngineAccess;
+  using Table = std::map<std::string, std::unique_ptr<SlugLockEntry>, std::less<>>;
+  SlugLock(Engine& eng, Table::iterator it) : eng_(&eng), it_(it) {}
+  void release();
+
+  Engine* eng_;
+  Table::iterator it_;
+  bool locked_ = false;
+};
+
+struct EngineAccess {
+  static SlugLock lockFor(Engine& eng, std::string_view slug);
+  static void release(Engine& eng, SlugLock::Table::iterator it);
+  static std::size_t lockTableSize(Engine& eng);
+};
+
+inline void SlugLock::release() {
+  if (eng_ == nullptr) return;
+  if (locked_) it_->second->mu.unlock();
+  locked_ = false;
+  EngineAccess::release(*eng_, it_);
+  eng_ = nullptr;
 }
+
+// Takes the lock of a slug (waiting for whoever holds it); the same text always means the
+// same lock. Never hold two slugs' locks at once.
+inline SlugLock lockFor(Engine& eng, std::string_view slug) { return EngineAccess::lockFor(eng, slug); }
+// The number of slugs in the lock table (held or waited for), for tests.
+inline std::size_t lockTableSize(Engine& eng) { return EngineAccess::lockTableSize(eng); }
 // eng.Now() when set, else the system clock; no time-zone conversion.
 timefmt::Instant now(const Engine& eng);
 
