@@ -1,5 +1,5 @@
 // Comments: one JSON file per slug, comments/<slug>-comments.json, rewritten atomically on
-// every change under the slug's lock. The members of a comment are spelled out once, in
+// every change under the slug's lock and read without it. The members of a comment are spelled out once, in
 // kCommentMembers; decoding, encoding and the JSON form all walk that table.
 #include "storage/comments.hpp"
 
@@ -261,7 +261,7 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
 errors::Result<std::vector<Comment>> Engine::ListComments(std::string_view slug, const CommentScope& scope) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
-  auto held = internal::lockFor(*this, *norm);
+  // No lock: the file is only ever replaced whole, so this reads one complete version.
   auto list = internal::readComments(*this, *norm);
   if (list && scope.tenant) std::erase_if(*list, [&scope](const Comment& c) { return !scope.Covers(c); });
   return list;

@@ -562,6 +562,64 @@ TEST_F(CommentsTest, SlugsLockIndependently) {
   EXPECT_EQ(list("held").size(), 1u);
 }
 
+TEST_F(CommentsTest, ReadsNeverWaitForTheLock) {
+  ASSERT_TRUE(eng_->AppendComment("doc", {.Role = "user", .Content = "one"}).has_value());
+  WriteFile(eng_->DocsDir() + "/doc.md", "# Doc\n");
+  auto held = internal::lockFor(*eng_, "doc");
+  auto reads = std::async(std::launch::async, [&] {
+    auto listed = eng_->ListComments("doc");
+    auto stats = eng_->Stats("doc");
+    auto meta = eng_->Stat("doc");
+    auto docs = eng_->ListDocsDetailed();
+    return listed && listed->size() == 1 && stats && stats->Total == 1 && meta && meta->Comments == 1 && docs &&
+           docs->size() == 1 && docs->front().Comments == 1;
+  });
+  const bool finished = reads.wait_for(30s) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(finished) << "a read waited for the slug's lock";
+  EXPECT_TRUE(reads.get());
+}
+
+// Readers run beside writers without the lock and still see whole files only: every read
+// parses, and the count never goes down.
+TEST_F(CommentsTest, ReadersBesideWritersSeeWholeVersions) {
+  constexpr int kWriters = 4, kEach = 25, kReaders = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::size_t last = 0;
+      while (!done) {
+        auto l = eng_->ListComments("busy");
+        ++reads;
+        if (!l || l->size() < last) {
+          ++bad_reads;
+          continue;
+        }
+        last = l->size();
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!eng_->AppendComment("busy", {.Role = "user", .Content = std::to_string(w) + "/" + std::to_string(i)})) {
+          ++bad_reads;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(list("busy").size(), std::size_t(kWriters * kEach));
+  EXPECT_EQ(internal::lockTableSize(*eng_), 0u) << "locks of finished changes stay in the table";
+}
+
 // Crash safety: a child process appends in a loop and acknowledges every comment whose
 // append returned; it is killed at random moments. After every kill the file parses and
 // holds every acknowledged comment, and temporary files are the only residue.

@@ -56,9 +56,11 @@ class Engine {
   // ListDocs narrowed to slugs and titles that contain the trimmed query, ignoring case.
   errors::Result<std::vector<DocMeta>> Search(std::string_view query);
 
-  // Comments. Each operation holds the slug's lock from its read to the end of its write, so
+  // Comments. A change holds the slug's lock from its read to the end of its write, so
   // changes to one document never interleave; a file that cannot be read or parsed fails the
-  // operation and is never overwritten.
+  // operation and is never overwritten. Reads take no lock: a comments file is only ever
+  // replaced whole (by rename), so a reader sees one complete version, never a writer's
+  // half-done work, and never waits for a writer's flushes to disk.
   //
   // Checks `in` (role, author at most 120 characters, content 1 to 8192 bytes after
   // trimming and line-ending clean-up), stamps it with a new ID and the time, and appends it.

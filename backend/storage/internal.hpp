@@ -28,7 +28,7 @@ struct SlugLockEntry {
 };
 
 // The exclusive lock of one slug, held from lockFor until unlock() or destruction. Every
-// operation on a slug's comments file happens under it. The table entry
+// change to a slug's comments file happens under it; reads do without. The table entry
 // lives only as long as some handle refers to it, so the table holds only the slugs being
 // changed right now.
 class SlugLock {
@@ -86,7 +86,7 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments);
 // TitleizeSlug(slug) when the file cannot be opened or read or is empty. Never fails.
 std::string readTitle(const std::string& path, std::string_view slug);
 
-// REQUIRES: the caller holds lockFor(slug).
+// The comments file as it is at this moment (one complete version of it); no lock needed.
 errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug);
 // Writes the list sorted by time (then ID; the caller's list is not reordered) and replaces
 // the file atomically (0644).
