@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "buildinfo/buildinfo.hpp"
 #include "orvane/client/webauth.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/flags/flags.hpp"
@@ -89,10 +90,12 @@ std::shared_ptr<const log::Logger> newLogger(std::string_view level, std::string
 struct Settings {
   std::string addr, data, cors, log_level, log_format;
   std::string orvane_base_url, orvane_client_id, orvane_client_secret, orvane_redirect_url;
+  bool version = false;
 };
 
-// The nine flags, each defaulting from its environment variable (but -data, whose fallback
-// the store resolves). `diagnostics` gets the usage listing or the parser's complaint.
+// The settings, each defaulting from its environment variable (but -data, whose fallback the
+// store resolves), and -version. `diagnostics` gets the usage listing or the parser's
+// complaint.
 flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_view program, Settings& s,
                              std::string& diagnostics) {
   flags::FlagSet fs{std::string(program)};
@@ -109,6 +112,7 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
             "orvane client secret for OAuth", /*hide_default=*/true);
   fs.String("orvane-redirect-url", &s.orvane_redirect_url, envOr("ORVANE_REDIRECT_URL", ""),
             "redirect URL after login (e.g. https://docs.example.com/auth/callback)");
+  fs.Bool("version", &s.version, false, "print the version and exit");
   return fs.Parse(args, &diagnostics);
 }
 
@@ -181,6 +185,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .Logger = logger,
       .DevFallback = "",
       .BrowserAuth = newBrowserAuth(s, *logger),
+      .Version = std::string(buildinfo::Version()),
   };
   auto h = router::NewWithConfig(cfg);
   if (!h) return errors::Fail(errors::Prefix("build router", h.error()));
@@ -201,7 +206,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (auto st = server.Listen(); !st) return errors::Fail(errors::Prefix("listen on " + s.addr, st.error()));
   logger->Info("pellor listening", {{"addr", server.ListenAddr()},
                                     {"frontend_embedded", static_tree != nullptr},
-                                    {"cors_origins", join(origins, ", ")}});
+                                    {"cors_origins", join(origins, ", ")},
+                                    {"version", buildinfo::Version()}});
   return serveUntilStopped(server, *logger);
 }
 
@@ -218,6 +224,10 @@ int run(const std::vector<std::string>& args, std::string_view program) {
     case flags::Outcome::kError:
       std::fputs(diagnostics.c_str(), stderr);
       return kExitUsage;
+  }
+  if (settings.version) {
+    std::printf("pellor %s\n", std::string(buildinfo::Version()).c_str());
+    return kExitOK;
   }
   auto logger = newLogger(settings.log_level, settings.log_format);
   log::SetDefault(logger);

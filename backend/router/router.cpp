@@ -145,6 +145,7 @@ void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
 }
 
 void handler::health(http::ResponseWriter& w, http::Request&) const {
+  if (!cfg.Version.empty()) w.Header().Set("X-Pellor-Version", cfg.Version);
   json::Object body;
   body["data_root"] = engine->Root();
   body["service"] = "pellor";

@@ -39,6 +39,7 @@ struct Config {
   std::shared_ptr<const log::Logger> Logger;             // absent: log::Default() at the call
   std::string DevFallback;                               // empty: the built-in fallback message
   std::shared_ptr<const orvane::client::BrowserAuth> BrowserAuth;  // absent: sign-in not configured
+  std::string Version;  // the build's version, sent by health as X-Pellor-Version; empty: not sent
 
   Config withDefaults() const;
 };

@@ -396,6 +396,14 @@ TEST_F(RouterTest, HealthAnswer) {
   std::string time(v.at("time").as_string());
   EXPECT_EQ(time.back(), 'Z');
   EXPECT_TRUE(timefmt::ParseRFC3339(time).has_value()) << time;
+  EXPECT_FALSE(rec.header().Has("X-Pellor-Version"));  // no version configured
+
+  Config cfg;
+  cfg.Version = "1.2.3+gabcdef12";
+  Build(cfg);
+  auto versioned = Do("GET", "/api/health");
+  EXPECT_EQ(versioned.header().Values("X-Pellor-Version"), std::vector<std::string>{"1.2.3+gabcdef12"});
+  EXPECT_EQ(ParseJSON(versioned.body()).at("service"), "pellor");
 }
 
 TEST_F(RouterTest, RouteTableEdges) {

@@ -187,7 +187,7 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       const Want kWant[] = {
           {0, {"time", "level", "msg", "data_root", "docs", "comments"}},
           {1, {"time", "level", "msg", "hint"}},
-          {2, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins"}},
+          {2, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
           {3, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms"}},
           {4, {"time", "level", "msg", "grace"}},
           {5, {"time", "level", "msg"}},
