@@ -69,6 +69,27 @@ void AppendFloatText(std::string& out, double d) {
   out.append(buf, static_cast<std::size_t>(fixed.ptr - buf));
 }
 
+void AppendFixed(std::string& out, Fixed f) {
+  const int places = f.places < 0 ? 0 : (f.places > 18 ? 18 : f.places);
+  // The magnitude as unsigned, so that the most negative value has one too.
+  std::uint64_t mag = f.scaled < 0 ? 0 - static_cast<std::uint64_t>(f.scaled) : static_cast<std::uint64_t>(f.scaled);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, mag).ptr;
+  auto n = static_cast<int>(end - digits);
+  if (f.scaled < 0) out.push_back('-');
+  if (n <= places) {  // 0.00d...
+    out += "0.";
+    out.append(static_cast<std::size_t>(places - n), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+    return;
+  }
+  out.append(digits, static_cast<std::size_t>(n - places));
+  if (places > 0) {
+    out.push_back('.');
+    out.append(digits + (n - places), static_cast<std::size_t>(places));
+  }
+}
+
 // The JSON form's strings: no HTML escapes; backspace and form feed as \u0008 and \u000c.
 void AppendJsonString(std::string& out, std::string_view s) {
   json::AppendString(out, s, {.escape_html = false, .short_bf = false});
@@ -88,6 +109,8 @@ void AppendTextValue(std::string& out, const Value& value) {
           AppendTextString(out, v);
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           out += timefmt::FormatDuration(v);
+        } else if constexpr (std::is_same_v<T, Fixed>) {
+          AppendFixed(out, v);
         } else {
           out += timefmt::FormatRFC3339Millis(v);
         }
@@ -114,6 +137,8 @@ void AppendJsonValue(std::string& out, const Value& value) {
           AppendJsonString(out, v);
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           out += std::to_string(v.count());
+        } else if constexpr (std::is_same_v<T, Fixed>) {
+          AppendFixed(out, v);
         } else {
           auto t = timefmt::FormatRFC3339Nano(v);
           if (t) {

@@ -32,12 +32,19 @@ std::string LevelName(Level level);
 
 enum class Format { Text, Json };
 
+// A decimal number with a fixed count of fraction digits, written as a plain number in both
+// forms, trailing zeros kept: {12345, 3} is 12.345, {1500, 3} is 1.500, {-5, 3} is -0.005.
+struct Fixed {
+  std::int64_t scaled = 0;  // the value times 10^places
+  int places = 0;           // 0 to 18
+};
+
 // An attribute value. Errors are written as their message text; durations as
 // timefmt::FormatDuration text ("1.5s") in the text form and as integer nanoseconds in JSON;
 // instants as RFC 3339 (three fraction digits in text, up to nine in JSON).
 struct Value {
   std::variant<bool, std::int64_t, std::uint64_t, double, std::string,
-               std::chrono::nanoseconds, timefmt::Instant>
+               std::chrono::nanoseconds, timefmt::Instant, Fixed>
       v;
 
   Value(bool b) : v(b) {}
@@ -53,6 +60,7 @@ struct Value {
   Value(const char* s) : v(std::string(s)) {}
   Value(std::chrono::nanoseconds d) : v(d) {}
   Value(const timefmt::Instant& t) : v(t) {}
+  Value(Fixed f) : v(f) {}
   Value(const errors::Error& e) : v(e.message()) {}
 };
 
