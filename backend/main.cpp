@@ -17,6 +17,7 @@
 #include "orvane/client/webauth.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/http/realip.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -90,6 +91,7 @@ std::shared_ptr<const log::Logger> newLogger(std::string_view level, std::string
 struct Settings {
   std::string addr, data, cors, log_level, log_format;
   std::string orvane_base_url, orvane_client_id, orvane_client_secret, orvane_redirect_url;
+  std::string trusted_proxies;
   bool version = false;
 };
 
@@ -112,6 +114,9 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
             "orvane client secret for OAuth", /*hide_default=*/true);
   fs.String("orvane-redirect-url", &s.orvane_redirect_url, envOr("ORVANE_REDIRECT_URL", ""),
             "redirect URL after login (e.g. https://docs.example.com/auth/callback)");
+  fs.String("trusted-proxies", &s.trusted_proxies, envOr("PELLOR_TRUSTED_PROXIES", ""),
+            "comma-separated addresses or CIDR networks of reverse proxies whose X-Forwarded-For "
+            "names the client (e.g. 127.0.0.1,::1)");
   fs.Bool("version", &s.version, false, "print the version and exit");
   return fs.Parse(args, &diagnostics);
 }
@@ -165,6 +170,8 @@ errors::Result<void> serveUntilStopped(http::Server& server, const log::Logger& 
 
 // Builds the parts from the settings and serves with them until the service stops.
 errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<const log::Logger>& logger) {
+  auto trusted_proxies = http::ParseNetworks(s.trusted_proxies);
+  if (!trusted_proxies) return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
   auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);
   if (!engine) return errors::Fail(errors::Prefix("initialise storage", engine.error()));
   logger->Info("storage ready", {{"data_root", (*engine)->Root()},
@@ -186,6 +193,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .DevFallback = "",
       .BrowserAuth = newBrowserAuth(s, *logger),
       .Version = std::string(buildinfo::Version()),
+      .TrustedProxies = std::move(*trusted_proxies),
   };
   auto h = router::NewWithConfig(cfg);
   if (!h) return errors::Fail(errors::Prefix("build router", h.error()));

@@ -1,10 +1,13 @@
-// The layers around the route table: CORS, the request log and recovery from failures that
-// escape a handler.
+// The layers around the route table: the client's address, CORS, the request log and
+// recovery from failures that escape a handler.
 #include <execinfo.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,6 +57,60 @@ class statusRecorder : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
+// A client's X-Request-Id is kept when it is 1 to 128 bytes of letters, digits and "-_.:+/=@",
+// what UUIDs and hex or base64 ids are made of; anything else (blanks, quotes, line breaks,
+// text meant to pass for more of the record) gets a new id instead.
+constexpr std::size_t kMaxRequestID = 128;
+
+bool acceptableRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestID) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.:+/=@").find(c) != std::string_view::npos;
+  });
+}
+
+// 32 lower-case hex digits (128 random bits). The ids only tell requests apart in the logs,
+// so a generator per thread, seeded from the system's random source, is enough.
+std::string newRequestID() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t v = gen();
+    for (int i = 0; i < 16; ++i, v >>= 4) id[static_cast<std::size_t>(half * 16 + i)] = kHex[v & 0xf];
+  }
+  return id;
+}
+
+// The query as the record shows it: the raw text, but the values of the sign-in callback's
+// "code" and "state" (a one-time credential and the login's check value) replaced.
+std::string loggedQuery(std::string_view raw) {
+  if (raw.find("code=") == std::string_view::npos && raw.find("state=") == std::string_view::npos) {
+    return std::string(raw);
+  }
+  std::string out;
+  out.reserve(raw.size());
+  while (true) {
+    const std::size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    if (pair.starts_with("code=") || pair.starts_with("state=")) {
+      out.append(pair.substr(0, pair.find('=') + 1));
+      out += "REDACTED";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    raw.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::string stackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -69,6 +126,15 @@ std::string stackTrace() {
 }
 
 }  // namespace
+
+http::Middleware clientAddrMiddleware(std::vector<http::Network> trusted_proxies) {
+  return [trusted = std::move(trusted_proxies)](http::Handler next) -> http::Handler {
+    return [trusted, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      r.context.Set(ClientAddrKey(), http::ClientAddr(r.remote_addr, r.header.Values("X-Forwarded-For"), trusted));
+      next(w, r);
+    };
+  };
+}
 
 http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins) {
   auto allowed = std::make_shared<std::set<std::string, std::less<>>>();
@@ -106,6 +172,9 @@ http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger) {
   return [logger](http::Handler next) -> http::Handler {
     return [logger, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       const auto start = std::chrono::steady_clock::now();
+      std::string request_id = r.header.Get("X-Request-Id");
+      if (!acceptableRequestID(request_id)) request_id = newRequestID();
+      w.Header().Set("X-Request-Id", request_id);
       statusRecorder rec(w);
       next(rec, r);
       // Not reached when the inner layers throw: recovery logs such requests instead.
@@ -114,14 +183,19 @@ http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger) {
                                : status >= 400 ? log::Level::Warn
                                                : log::Level::Info;
       if (!logger->Enabled(level)) return;
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - start);
-      logger->Log(level, "http",
-                  {{"method", r.method},
-                   {"path", r.path},
-                   {"status", status},
-                   {"bytes", rec.bytes},
-                   {"duration_ms", static_cast<std::int64_t>(elapsed.count())}});
+      std::vector<log::Attr> attrs = {
+          {"method", r.method},
+          {"path", r.path},
+          {"status", status},
+          {"bytes", rec.bytes},
+          {"duration_ms", log::Fixed{static_cast<std::int64_t>(elapsed.count()), 3}},
+      };
+      if (!r.raw_query.empty()) attrs.push_back({"query", loggedQuery(r.raw_query)});
+      attrs.push_back({"remote", ClientAddrFrom(r)});
+      attrs.push_back({"request_id", std::move(request_id)});
+      logger->Log(level, "http", attrs);
     };
   };
 }

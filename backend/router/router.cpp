@@ -75,6 +75,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
   chain = loggingMiddleware(cfg.Logger)(std::move(chain));
   chain = recoverMiddleware(cfg.Logger)(std::move(chain));
   if (cfg.BrowserAuth) chain = auth::BrowserAuthMiddleware(cfg.BrowserAuth)(std::move(chain));
+  chain = clientAddrMiddleware(cfg.TrustedProxies)(std::move(chain));
   return chain;
 }
 
@@ -91,6 +92,16 @@ std::string requestIDFrom(const http::Context* ctx) {
   if (ctx == nullptr) return {};
   if (const auto* id = ctx->Get<std::string>(RequestIDKey())) return *id;
   return {};
+}
+
+const http::ContextKey& ClientAddrKey() {
+  static const http::ContextKey key{"pellor-client-addr"};
+  return key;
+}
+
+std::string ClientAddrFrom(const http::Request& r) {
+  if (const auto* addr = r.context.Get<std::string>(ClientAddrKey())) return *addr;
+  return http::ClientAddr(r.remote_addr, {}, {});
 }
 
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload) {

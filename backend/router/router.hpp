@@ -4,8 +4,8 @@
 //   auto h = router::NewWithConfig(cfg);
 //   if (!h) return errors::Prefix("build router", h.error());
 //
-// The chain, outermost first: session check and user bridge (only with BrowserAuth),
-// recovery, request logging, CORS, then the route table. Everything here is built once
+// The chain, outermost first: the client's address (ClientAddrFrom), session check and user
+// bridge (only with BrowserAuth), recovery, request logging, CORS, then the route table. Everything here is built once
 // and read-only afterwards.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/realip.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
@@ -40,6 +41,8 @@ struct Config {
   std::string DevFallback;                               // empty: the built-in fallback message
   std::shared_ptr<const orvane::client::BrowserAuth> BrowserAuth;  // absent: sign-in not configured
   std::string Version;  // the build's version, sent by health as X-Pellor-Version; empty: not sent
+  // Peers whose X-Forwarded-For names the client (http::ClientAddr); empty: the peer is the client.
+  std::vector<http::Network> TrustedProxies;
 
   Config withDefaults() const;
 };
@@ -54,6 +57,12 @@ bool RunsLong(const Config& cfg, const http::Request& r);
 // The request-id context key ("pellor-request-id"); nothing stores a value under it.
 const http::ContextKey& RequestIDKey();
 std::string requestIDFrom(const http::Context* ctx);
+
+// The client's address, which the outermost layer of the chain stores in every request's
+// context: the peer, or the client a trusted proxy names (Config::TrustedProxies), as an
+// address without port ("192.0.2.1", "2001:db8::1"). Outside the chain: the peer's host.
+const http::ContextKey& ClientAddrKey();
+std::string ClientAddrFrom(const http::Request& r);
 
 // JSON answers: Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
 // two-space indentation, final line feed.
@@ -106,6 +115,7 @@ std::string fallbackPage(std::string_view message);
 extern const std::string_view kBuiltinFallbackMessage;
 
 // Middleware of the chain.
+http::Middleware clientAddrMiddleware(std::vector<http::Network> trusted_proxies);
 http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins);
 http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger);
 http::Middleware recoverMiddleware(std::shared_ptr<const log::Logger> logger);

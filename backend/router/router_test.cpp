@@ -243,8 +243,84 @@ TEST_F(RouterTest, RequestLogRecordsStatusSizeAndLevel) {
     // gmock's own (POSIX) regex: std::regex trips a false -Wmaybe-uninitialized in g++ 12.
     EXPECT_THAT(lines[0], ::testing::ContainsRegex("level=" + c.want_level + " msg=http method=GET path=\"/a b\" status=" +
                                                    std::to_string(c.want_status) + " bytes=" +
-                                                   std::to_string(c.want_bytes) + " duration_ms=[0-9]+\n$"));
+                                                   std::to_string(c.want_bytes) +
+                                                   " duration_ms=[0-9]+\\.[0-9]{3} query=\"q=1\" remote=192.0.2.1"
+                                                   " request_id=[0-9a-f]{32}\n$"));
   }
+}
+
+TEST_F(RouterTest, RequestLogQueryRemoteAndRequestID) {
+  Config cfg;
+  cfg.TrustedProxies = http::ParseNetworks("192.0.2.0/24").value();
+  Build(cfg);
+  const std::string long_id(129, 'a');
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    std::string want_tail;      // the record's members after duration_ms
+    std::string want_id;        // the echoed X-Request-Id; "" for a new one
+  };
+  const Case kCases[] = {
+      {"no query, new id", "/api/health", {}, " remote=192.0.2.1 request_id=", ""},
+      {"raw query kept", "/api/docs?q=a%20b&counts=1", {}, " query=\"q=a%20b&counts=1\" remote=", ""},
+      {"client id kept", "/api/health", {{"X-Request-Id", "3f2a-BC_9.x:y+/=@"}},
+       " remote=192.0.2.1 request_id=\"3f2a-BC_9.x:y+/=@\"\n", "3f2a-BC_9.x:y+/=@"},
+      {"id with a blank replaced", "/api/health", {{"X-Request-Id", "a b"}}, " request_id=", ""},
+      {"id with a quote replaced", "/api/health", {{"X-Request-Id", "x\"msg=forged"}}, " request_id=", ""},
+      {"id too long replaced", "/api/health", {{"X-Request-Id", long_id}}, " request_id=", ""},
+      {"sign-in values hidden", "/auth/callback?code=s3cret&state=abc&x=1", {},
+       " query=\"code=REDACTED&state=REDACTED&x=1\" remote=", ""},
+      {"client behind the trusted proxy", "/api/health", {{"X-Forwarded-For", "203.0.113.9, 192.0.2.77"}},
+       " remote=203.0.113.9 request_id=", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    logs.lines.clear();
+    auto rec = Do("GET", c.target, c.headers);
+    const std::string id = rec.header().Get("X-Request-Id");
+    if (c.want_id.empty()) {
+      EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    } else {
+      EXPECT_EQ(id, c.want_id);
+    }
+    auto lines = logs.With("msg=http");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(c.want_tail));
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" request_id=" + (c.want_id.empty() ? id : "\"" + id + "\"") + "\n"));
+    EXPECT_THAT(lines[0], Not(HasSubstr("s3cret")));
+  }
+  // Two requests never share an id.
+  EXPECT_NE(Do("GET", "/api/health").header().Get("X-Request-Id"), Do("GET", "/api/health").header().Get("X-Request-Id"));
+}
+
+TEST_F(RouterTest, HandlersSeeTheClientAddress) {
+  struct Case {
+    std::string name;
+    std::string trusted;
+    std::string peer;
+    std::string xff;  // "" for none
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no trusted proxies", "", "198.51.100.1:443", "203.0.113.9", "198.51.100.1"},
+      {"trusted IPv6 proxy", "::1", "[::1]:8080", "2001:db8::5", "2001:db8::5"},
+      {"untrusted peer", "::1", "[::2]:8080", "2001:db8::5", "::2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    http::Handler h = clientAddrMiddleware(http::ParseNetworks(c.trusted).value())(
+        [&](http::ResponseWriter&, http::Request& r) { seen = ClientAddrFrom(r); });
+    http::Request req = http::NewRequest("GET", "/x");
+    req.remote_addr = c.peer;
+    if (!c.xff.empty()) req.header.Set("X-Forwarded-For", c.xff);
+    http::ResponseRecorder rec;
+    h(rec, req);
+    EXPECT_EQ(seen, c.want);
+  }
+  http::Request outside = http::NewRequest("GET", "/x");
+  EXPECT_EQ(ClientAddrFrom(outside), "192.0.2.1");  // no layer ran: the peer's host
 }
 
 TEST_F(RouterTest, RequestLogCountsStreamedFileBytes) {

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The JSON-lines records of `out`, in order.
@@ -106,6 +107,69 @@ TEST(Operations, VersionFlagStartupRecordAndHealthHeader) {
   EXPECT_EQ(Keys(listening[0]), (std::vector<std::string>{"time", "level", "msg", "addr", "frontend_embedded",
                                                           "cors_origins", "version"}));
   EXPECT_EQ(listening[0].at("version"), version.c_str());
+}
+
+// The request records read back from the real executable: the members in order, the client
+// behind a trusted proxy, and the request id handed back.
+TEST(Operations, RequestRecords) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> query;  // the record's query; nullopt: no such member
+    std::string remote;
+    std::string request_id;  // the id sent and expected back; "" for a new one
+  };
+  const Case kCases[] = {
+      {"plain", {}, {}, "/api/health", {}, std::nullopt, "127.0.0.1", ""},
+      {"query and client id", {}, {}, "/api/docs?q=deploy&counts=1", {{"X-Request-Id", "req-42"}},
+       "q=deploy&counts=1", "127.0.0.1", "req-42"},
+      {"forwarded, but the peer is not trusted", {}, {}, "/api/health", {{"X-Forwarded-For", "203.0.113.9"}},
+       std::nullopt, "127.0.0.1", ""},
+      {"trusted from the environment", {}, {"PELLOR_TRUSTED_PROXIES=10.0.0.0/8, 127.0.0.1"}, "/api/health",
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 10.1.2.3"}}, std::nullopt, "203.0.113.9", ""},
+      {"flag beats the environment", {"-trusted-proxies", "::1"}, {"PELLOR_TRUSTED_PROXIES=127.0.0.1"},
+       "/api/health", {{"X-Forwarded-For", "203.0.113.9"}}, std::nullopt, "127.0.0.1", ""},
+      {"malformed id replaced", {}, {}, "/api/health", {{"X-Request-Id", "a\tb"}}, std::nullopt, "127.0.0.1", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Service svc(c.args, c.env);
+    ASSERT_TRUE(svc.Listening()) << svc.proc->Stdout();
+    auto resp = testutil::Request(svc.port, "GET", c.target, {}, c.headers);
+    ASSERT_TRUE(resp.has_value());
+    const std::string id = resp->Header("X-Request-Id");
+    if (c.request_id.empty()) {
+      EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+    } else {
+      EXPECT_EQ(id, c.request_id);
+    }
+    auto line = svc.proc->WaitForLine("\"msg\":\"http\"", 10s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_THAT(*line, ::testing::ContainsRegex(R"("duration_ms":[0-9]+\.[0-9]{3},)"));
+    auto recs = WithMsg(svc.Stop(), "http");
+    ASSERT_EQ(recs.size(), 1u);
+    std::vector<std::string> want = {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms"};
+    if (c.query) want.push_back("query");
+    want.insert(want.end(), {"remote", "request_id"});
+    EXPECT_EQ(Keys(recs[0]), want);
+    EXPECT_EQ(recs[0].at("path"), c.target.substr(0, c.target.find('?')).c_str());
+    if (c.query) {
+      EXPECT_EQ(recs[0].at("query"), c.query->c_str());
+    }
+    EXPECT_EQ(recs[0].at("remote"), c.remote.c_str());
+    EXPECT_EQ(recs[0].at("request_id"), id.c_str());
+  }
+}
+
+TEST(Operations, MalformedTrustedProxiesEndStartUp) {
+  testutil::TempDir root;
+  auto proc = StartPellor({"-addr", "127.0.0.1:0", "-data", root.path(), "-trusted-proxies", "10.0.0.0/8,proxy.lan"});
+  EXPECT_EQ(proc.Wait(20s), 1);
+  EXPECT_THAT(proc.Stdout(),
+              HasSubstr("level=ERROR msg=fatal error=\"trusted proxies: invalid address or network \\\"proxy.lan\\\"\""));
+  EXPECT_THAT(proc.Stdout(), Not(HasSubstr("pellor listening")));
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
           {0, {"time", "level", "msg", "data_root", "docs", "comments"}},
           {1, {"time", "level", "msg", "hint"}},
           {2, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
-          {3, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms"}},
+          {3, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote", "request_id"}},
           {4, {"time", "level", "msg", "grace"}},
           {5, {"time", "level", "msg"}},
       };
