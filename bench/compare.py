@@ -14,7 +14,8 @@ the disk's write-cycle limit (bench/write_cycle.cpp) at the file sizes the posts
 idle row holds 10,000 keep-alive connections open (bench/idle_conns.cpp).
 
 Prints one Markdown table at the end, with the ratios and the bars of the performance issue, and
-writes every single measurement to BENCH_OUT as JSON. Settings come from the environment:
+writes every single measurement to BENCH_OUT as JSON; `bench/compare.py --table FILE` prints the
+table of such a file again. Settings come from the environment:
 
     BENCH_SECONDS   seconds per wrk run and per write-cycle run (10)
     BENCH_ROUNDS    rounds of A B per row and connection count (2)
@@ -478,16 +479,16 @@ def warm(pairs):
         wrk(url, max(CONNS), WARMUP, script)
 
 
-def alternate(a, b, conns_list=None, script_a=None, script_b=None, pin=None):
+def alternate(a, b, pin=None):
     """A B A B: ROUNDS rounds for every connection count. a and b are (server, url) pairs.
-    Returns {conns: (runs of a, runs of b)}."""
+    Returns {conns: [runs of a, runs of b]}."""
     out = {}
-    for conns in conns_list or CONNS:
+    for conns in CONNS:
         ra, rb = [], []
         for _ in range(ROUNDS):
-            ra.append(measure(a[0], a[1], conns, script=script_a, pin=pin))
-            rb.append(measure(b[0], b[1], conns, script=script_b, pin=pin))
-        out[conns] = (ra, rb)
+            ra.append(measure(a[0], a[1], conns, pin=pin))
+            rb.append(measure(b[0], b[1], conns, pin=pin))
+        out[conns] = [ra, rb]
     return out
 
 
@@ -505,125 +506,46 @@ def ratio_of(ra, rb, key="rps"):
     return ma / mb, min(per), max(per)
 
 
-# ---------------------------------------------------------------- the table
-
-class Table:
-    def __init__(self):
-        self.rows = []
-        self.notes = []
-
-    def add(self, workload, pellor, peer, ratio, bar, met, note=""):
-        self.rows.append((workload, pellor, peer, ratio, bar, met, note))
-
-    def markdown(self):
-        head = ["Workload", "pellor", "peer", "ratio", "bar", "met", "notes"]
-        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        for r in self.rows:
-            lines.append("| " + " | ".join(r) + " |")
-        return "\n".join(lines)
-
-
-def rate(runs, p99=True):
-    r = mean(runs, "rps")
-    s = f"{r:,.0f}/s" if r is not None else "-"
-    if p99:
-        s += f", p99 {fmt_ms(mean(runs, 'p99'))}"
-    return s
-
-
-def fmt_ratio(r, lo, hi):
-    if r is None:
-        return "-"
-    if ROUNDS > 1 and lo is not None:
-        return f"{r:.2f} ({lo:.2f}–{hi:.2f})"
-    return f"{r:.2f}"
-
-
-def yes(ok):
-    return "yes" if ok else "**no**"
-
-
 # ---------------------------------------------------------------- the rows
 
-def main():
-    for exe in (PELLOR, os.path.join(TOOLS, "write_cycle"), os.path.join(TOOLS, "idle_conns")):
-        if not os.access(exe, os.X_OK):
-            raise SystemExit(f"missing {exe}: build with -DPELLOR_BENCH=ON (make bench does)")
-    if not os.access(NGINX, os.X_OK):
-        raise SystemExit(f"missing nginx ({NGINX}): scripts/bootstrap bench installs it")
-    raise_nofile()
-
-    base_tmp = os.environ.get("BENCH_DIR") or None
-    tmp = tempfile.mkdtemp(prefix="pellor-bench-", dir=base_tmp)
-    os.chmod(tmp, 0o755)
+def run_rows(tmp, rows, ctx):
+    """Runs every wanted row; rows[key] gets {conns: [runs of A, runs of B]} (post1: by the
+    starting comment count), ctx what the table needs besides the runs."""
     rng = random.Random(12)
-    started = datetime.datetime.now(datetime.timezone.utc)
-    log(f"bench: data roots in {tmp}")
     make_root(os.path.join(tmp, "root"), 200, 3, rng, big=True)
     make_root(os.path.join(tmp, "root2000"), 2000, 4, rng)
+    root = os.path.join(tmp, "root")
     templates = {n: comments_file(n, f"post-{n}", rng) for n in (0, 100, 2000)}
     for n, data in templates.items():
-        with open(os.path.join(tmp, "root/comments", f"post-{n}-comments.json"), "wb") as f:
+        with open(os.path.join(root, "comments", f"post-{n}-comments.json"), "wb") as f:
             f.write(data)
     os.makedirs(os.path.join(tmp, "static"))
     os.makedirs(os.path.join(tmp, "cycle"))
-    root = os.path.join(tmp, "root")
-
-    results = {"started": started.isoformat(), "nproc": os.cpu_count(),
-               "settings": {"seconds": SECONDS, "rounds": ROUNDS, "conns": CONNS, "threads": THREADS,
-                            "idle": IDLE, "post_conns": POST_CONNS},
-               "commit": git_rev(), "loadavg_start": os.getloadavg(), "rows": {}}
-    before = None
-    if BEFORE and os.path.exists(BEFORE) and os.path.abspath(BEFORE) != os.path.abspath(OUT):
-        with open(BEFORE) as f:
-            before = json.load(f)
-    table = Table()
-    bench = Bench(tmp)
     doc = "doc-002"  # 4 KB, three comments
-    docs200 = len(os.listdir(os.path.join(root, "docs")))
+    ctx["docs"] = len(os.listdir(os.path.join(root, "docs")))
+    ctx["idle"] = IDLE
+    bench = Bench(tmp)
+
+    def pair(key, heading, servers, a, b, pin=None):
+        """a against b in alternation, then the servers stop."""
+        log("== " + heading)
+        warm([a + (None,), b + (None,)] if a[0] is not b[0] else [a + (None,)])
+        rows[key] = alternate(a, b, pin=pin)
+        perf_runs([a], key)
+        bench.stop(*servers)
+
     try:
-        rows = results["rows"]
-
-        def pair(key, heading, servers, a, b, lines, pin=None):
-            """a against b in alternation; lines(c, runs of a, runs of b) gives the table line."""
-            log("== " + heading)
-            warm([a + (None,), b + (None,)] if a[0] is not b[0] else [a + (None,)])
-            res = alternate(a, b, pin=pin)
-            rows[key] = res
-            for c, (ra, rb) in res.items():
-                table.add(*lines(c, ra, rb))
-            perf_runs([a], key)
-            bench.stop(*servers)
-
-        def vs(bar, ok):
-            """A line against a peer: the ratio of the rates, the bar and whether ratio >= ok."""
-            def line(workload, peer):
-                def f(c, ra, rb):
-                    r = ratio_of(ra, rb)
-                    return (f"{workload}, c{c}", rate(ra), f"{peer} {rate(rb)}", fmt_ratio(*r), bar,
-                            yes(r[0] is not None and r[0] >= ok), cpu_note(ra, rb))
-                return f
-            return line
-
         if wanted("raw"):
             p, n = bench.pellor("pellor", root), bench.nginx("nginx")
             check_same(f"{p.base}/api/docs/{doc}", f"{n.base}/{doc}.md")
             pair("raw", "raw 4 KB document: pellor vs nginx", (p, n),
-                 (p, f"{p.base}/api/docs/{doc}"), (n, f"{n.base}/{doc}.md"),
-                 vs("≥ 1.0 × nginx", 1.0)("GET raw 4 KB document", "nginx"))
+                 (p, f"{p.base}/api/docs/{doc}"), (n, f"{n.base}/{doc}.md"))
 
         if wanted("big"):
             p, n = bench.pellor("pellor", root), bench.nginx("nginx")
             check_same(f"{p.base}/api/docs/big-manual", f"{n.base}/big-manual.md")
-
-            def big(c, ra, rb):
-                r, cpu = ratio_of(ra, rb), ratio_of(ra, rb, "cpu_us_per_req")
-                return (f"GET 1 MB document, c{c}", rate(ra), "nginx " + rate(rb), fmt_ratio(*r),
-                        "≥ 0.95 × nginx; CPU/req ≤ 1.5 × nginx's",
-                        yes(r[0] is not None and r[0] >= 0.95 and cpu[0] is not None and cpu[0] <= 1.5),
-                        cpu_note(ra, rb) + f"; peak RSS {max(x['peak_rss_mb'] for x in ra):.0f} MB")
             pair("big", "1 MB document: pellor vs nginx, CPU per request", (p, n),
-                 (p, f"{p.base}/api/docs/big-manual"), (n, f"{n.base}/big-manual.md"), big)
+                 (p, f"{p.base}/api/docs/big-manual"), (n, f"{n.base}/big-manual.md"))
 
         if wanted("health"):
             p, n = bench.pellor("pellor", root), bench.nginx("nginx")
@@ -632,34 +554,22 @@ def main():
             with open(os.path.join(tmp, "static/health.json"), "wb") as f:
                 f.write(body)
             pair("health", "GET /api/health vs nginx serving the same bytes", (p, n),
-                 (p, f"{p.base}/api/health"), (n, f"{n.base}/static/health.json"),
-                 vs("≥ 1.0 × nginx", 1.0)("GET /api/health vs a static file", "nginx"))
+                 (p, f"{p.base}/api/health"), (n, f"{n.base}/static/health.json"))
 
         if wanted("list"):
             p, n = bench.pellor("pellor", root), bench.nginx("nginx")
-
-            def listing(c, ra, rb):
-                r = ratio_of(ra, rb)
-                times, note = before_ratio(before, "list", c, ra, rb)
-                p99 = mean(ra, "p99")
-                return (f"GET /api/docs?counts=1, {docs200} documents, c{c}", rate(ra),
-                        "nginx autoindex " + rate(rb), fmt_ratio(*r), "≥ 4 × the rate before; p99 ≤ 10 ms",
-                        yes(times is not None and times >= 4 and p99 is not None and p99 <= 10),
-                        note + "; " + cpu_note(ra, rb))
-            pair("list", f"GET /api/docs?counts=1, {docs200} documents, vs nginx's JSON autoindex", (p, n),
-                 (p, f"{p.base}/api/docs?counts=1"), (n, f"{n.base}/"), listing)
+            pair("list", f"GET /api/docs?counts=1, {ctx['docs']} documents, vs nginx's JSON autoindex", (p, n),
+                 (p, f"{p.base}/api/docs?counts=1"), (n, f"{n.base}/"))
 
         if wanted("list2000"):
             p, n = bench.pellor("pellor-2000", os.path.join(tmp, "root2000")), bench.nginx("nginx")
             pair("list2000", "GET /api/docs?counts=1, 2,000 documents, vs nginx's JSON autoindex", (p, n),
-                 (p, f"{p.base}/api/docs?counts=1"), (n, f"{n.base}/d2000/"),
-                 vs("≥ 0.5 × nginx", 0.5)("GET /api/docs?counts=1, 2,000 documents", "nginx autoindex"))
+                 (p, f"{p.base}/api/docs?counts=1"), (n, f"{n.base}/d2000/"))
 
         if wanted("json"):
             p = bench.pellor("pellor", root)
             pair("json", "GET /api/docs/{slug}?format=json vs the raw document", (p,),
-                 (p, f"{p.base}/api/docs/{doc}?format=json"), (p, f"{p.base}/api/docs/{doc}"),
-                 vs("≥ 0.8 × the raw rate", 0.8)("GET /api/docs/{slug}?format=json", "raw"))
+                 (p, f"{p.base}/api/docs/{doc}?format=json"), (p, f"{p.base}/api/docs/{doc}"))
 
         if wanted("post1"):
             log(f"== POST comments to one slug, c{POST_CONNS}, vs the 1-thread write-cycle limit")
@@ -674,19 +584,12 @@ def main():
                     run = measure(p, f"{p.base}/api/docs/{slug}/comments", POST_CONNS, script="post-comment.lua")
                     final = os.path.getsize(path)
                     run["file_bytes"] = [len(data), final]
-                    run["comments_after"] = len(json.load(open(path, encoding="utf-8")))
+                    with open(path, encoding="utf-8") as f:
+                        run["comments_after"] = len(json.load(f))
                     ra.append(run)
                     rb.append(write_cycle(tmp, 1, (len(data) + final) // 2))
                 replace_file(path, data)
-                rows["post1"][start] = (ra, rb)
-                r = ratio_of(ra, rb, "rps")
-                p99 = mean(ra, "p99")
-                sizes = statistics.fmean((x["file_bytes"][0] + x["file_bytes"][1]) / 2 for x in ra)
-                table.add(f"POST comments, one slug from {start} comments, c{POST_CONNS}", rate(ra),
-                          f"write cycle {mean(rb, 'rps'):,.0f}/s at {sizes / 1024:,.0f} KB",
-                          fmt_ratio(*r), "≥ 2 × the 1-thread cycle limit; p99 ≤ 100 ms",
-                          yes(r[0] and r[0] >= 2 and p99 is not None and p99 <= 100),
-                          f"file {ra[0]['file_bytes'][0] / 1024:,.0f} → {statistics.fmean(x['file_bytes'][1] for x in ra) / 1024:,.0f} KB")
+                rows["post1"][start] = [ra, rb]
             if PERF:
                 replace_file(os.path.join(root, "comments/post-100-comments.json"), templates[100])
                 profile(p, f"{p.base}/api/docs/post-100/comments", POST_CONNS, "post1", "post-comment.lua")
@@ -695,27 +598,19 @@ def main():
         if wanted("post64"):
             log(f"== POST comments over 64 slugs, c{POST_CONNS}, vs the 64-thread write-cycle limit")
             p = bench.pellor("pellor", root)
+            files = [os.path.join(root, "comments", f"bench-spread-{i}-comments.json") for i in range(64)]
             ra, rb = [], []
-            comments = os.path.join(root, "comments")
             for _ in range(ROUNDS):
-                for i in range(64):
-                    try:
-                        os.unlink(os.path.join(comments, f"bench-spread-{i}-comments.json"))
-                    except FileNotFoundError:
-                        pass
+                for f in files:
+                    if os.path.exists(f):
+                        os.unlink(f)
                 run = measure(p, f"{p.base}/", POST_CONNS, script="post-comments-spread.lua")
-                sizes = [os.path.getsize(os.path.join(comments, f"bench-spread-{i}-comments.json"))
-                         for i in range(64) if os.path.exists(os.path.join(comments, f"bench-spread-{i}-comments.json"))]
+                sizes = [os.path.getsize(f) for f in files if os.path.exists(f)]
                 final = statistics.fmean(sizes) if sizes else 0
                 run["file_bytes"] = [0, final]
                 ra.append(run)
                 rb.append(write_cycle(tmp, 64, int(final / 2)))
-            rows["post64"] = (ra, rb)
-            r = ratio_of(ra, rb)
-            size = statistics.fmean(x["file_bytes"][1] / 2 for x in ra)
-            table.add(f"POST comments, 64 slugs, c{POST_CONNS}", rate(ra),
-                      f"64-thread write cycle {mean(rb, 'rps'):,.0f}/s at {size / 1024:,.1f} KB",
-                      fmt_ratio(*r), "≥ 1.0 × the 64-thread cycle limit", yes(r[0] and r[0] >= 1.0))
+            rows["post64"] = {POST_CONNS: [ra, rb]}
             if PERF:
                 profile(p, f"{p.base}/", POST_CONNS, "post64", "post-comments-spread.lua")
             bench.stop(p)
@@ -723,101 +618,52 @@ def main():
         if wanted("log"):
             pi, pw = bench.pellor("pellor-info", root, level="info"), bench.pellor("pellor-warn", root)
             pair("log", "request log at info vs warn (raw 4 KB document, log to a file)", (pi, pw),
-                 (pi, f"{pi.base}/api/docs/{doc}"), (pw, f"{pw.base}/api/docs/{doc}"),
-                 vs("≥ 0.9 × the warn rate", 0.9)("request log at info, raw 4 KB document", "warn"))
+                 (pi, f"{pi.base}/api/docs/{doc}"), (pw, f"{pw.base}/api/docs/{doc}"))
 
         if wanted("pinned"):
-            cpus = pin_cpus()
-            p = bench.pellor("pellor-pinned", root, pin=cpus[0])
-            n = bench.nginx("nginx-pinned", workers=2, pin=cpus[0])
-
-            def pinned(c, ra, rb):
-                r = ratio_of(ra, rb)
-                p99 = mean(ra, "p99")
-                return (f"pinned to 2 cores, raw 4 KB document, c{c}", rate(ra), "nginx " + rate(rb),
-                        fmt_ratio(*r), "≥ 0.9 × nginx with 2 workers; p99 ≤ 5 ms",
-                        yes(r[0] is not None and r[0] >= 0.9 and p99 is not None and p99 <= 5),
-                        cpu_note(ra, rb) + f"; pellor threads {ra[0]['threads']}")
-            pair("pinned", f"pinned to CPUs {cpus[0]}: raw document vs nginx with 2 workers (wrk on {cpus[1]})",
-                 (p, n), (p, f"{p.base}/api/docs/{doc}"), (n, f"{n.base}/{doc}.md"), pinned, pin=cpus[1])
-
-        rss_rows(rows, table)
+            servers_cpus, wrk_cpus = pin_cpus()
+            ctx["pinned"] = [servers_cpus, wrk_cpus]
+            p = bench.pellor("pellor-pinned", root, pin=servers_cpus)
+            n = bench.nginx("nginx-pinned", workers=2, pin=servers_cpus)
+            pair("pinned", f"pinned to CPUs {servers_cpus}: raw document vs nginx with 2 workers (wrk on {wrk_cpus})",
+                 (p, n), (p, f"{p.base}/api/docs/{doc}"), (n, f"{n.base}/{doc}.md"), pin=wrk_cpus)
 
         if wanted("idle"):
             log(f"== {IDLE:,} idle keep-alive connections: RSS and health p99")
             p = bench.pellor("pellor", root)
             url = f"{p.base}/api/health"
             warm([(p, url, None)])
-            ra, rb, held = [], [], []
             c = CONNS[0]
+            ra, rb = [], []
             for _ in range(ROUNDS):
                 ra.append(measure(p, url, c))
-                p.clear_peak()
-                holder = subprocess.Popen([os.path.join(TOOLS, "idle_conns"), "-addr", p.base[len("http://"):],
-                                           "-n", str(IDLE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                          text=True, preexec_fn=raise_nofile)
-                line = holder.stdout.readline().split()
-                if not line or line[0] != "open":
-                    holder.kill()
-                    raise SystemExit("idle_conns failed to open its connections")
-                time.sleep(0.5)
-                rss_idle = p.rss_kb() / 1024
-                run = measure(p, url, c)
-                run["rss_idle_mb"] = rss_idle
-                run["peak_rss_mb"] = max(run["peak_rss_mb"], rss_idle)
-                holder.stdin.close()
-                still = holder.stdout.read().split()
-                holder.wait()
-                run["still_open"] = int(still[1]) if len(still) > 1 else None
-                rb.append(run)
-                log(f"  idle connections: RSS {rss_idle:.1f} MB while held, {run['still_open']} still open at the end")
-            rows["idle"] = (ra, rb)
-            peak = max(x["peak_rss_mb"] for x in rb)
-            p99r = ratio_of(rb, ra, "p99")
-            table.add(f"{IDLE:,} idle keep-alive connections, health c{c}",
-                      f"RSS {peak:.0f} MB; p99 {fmt_ms(mean(rb, 'p99'))}",
-                      f"without: p99 {fmt_ms(mean(ra, 'p99'))}, RSS {max(x['peak_rss_mb'] for x in ra):.0f} MB",
-                      fmt_ratio(*p99r) + " (p99)", "RSS ≤ 110 MB; p99 ≤ 1.5 × without",
-                      yes(peak <= 110 and p99r[0] is not None and p99r[0] <= 1.5),
-                      f"rate {mean(rb, 'rps'):,.0f}/s vs {mean(ra, 'rps'):,.0f}/s; "
-                      f"{min(x['still_open'] or 0 for x in rb):,} still open after the run")
+                rb.append(measure_idle(p, url, c))
+            rows["idle"] = {c: [ra, rb]}
             bench.stop(p)
     finally:
         bench.stop_all()
-        if KEEP:
-            log(f"bench: kept {tmp}")
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-
-    results["loadavg_end"] = os.getloadavg()
-    results["finished"] = datetime.datetime.now(datetime.timezone.utc).isoformat()
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w") as f:
-        json.dump(results, f, indent=1, default=str)
-    others = [r["other_cpus"] for r in all_runs(results["rows"])]
-    head = (f"pellor {results['commit']} vs nginx ({nginx_version()}), {os.cpu_count()} CPUs, "
-            f"wrk -t{THREADS} -d{SECONDS}s, {ROUNDS} round(s) of A B per line, {started:%Y-%m-%d %H:%M} UTC")
-    noise = (f"Machine load besides the measured processes: median {statistics.median(others):.1f}, "
-             f"max {max(others):.1f} CPUs busy; load average {results['loadavg_start'][0]:.1f} at the start, "
-             f"{results['loadavg_end'][0]:.1f} at the end." if others else "")
-    text = "\n".join([head, "", table.markdown(), "",
-                      "Ratios are pellor / peer of the means over the rounds, the per-round range in brackets. "
-                      "No Go peer: there is no Go toolchain on this machine.", noise,
-                      f"Every run: {OUT}"])
-    with open(os.path.splitext(OUT)[0] + ".md", "w") as f:
-        f.write(text + "\n")
-    print()
-    print(text)
 
 
-def cpu_note(ra, rb):
-    """Server CPU per request of both sides, and whether wrk's own threads were the limit."""
-    a, b = mean(ra, "cpu_us_per_req"), mean(rb, "cpu_us_per_req")
-    note = f"CPU/req {a:,.1f} vs {b:,.1f} µs ({a / b:.2f} ×)" if a and b else ""
-    busy = max(x.get("wrk_busy", 0) for x in ra + rb)
-    if busy >= 0.9:
-        note += f"; wrk {busy:.0%} busy"
-    return note
+def measure_idle(p, url, conns):
+    """The health run while idle_conns holds IDLE used keep-alive connections."""
+    p.clear_peak()
+    holder = subprocess.Popen([os.path.join(TOOLS, "idle_conns"), "-addr", p.base[len("http://"):], "-n", str(IDLE)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=raise_nofile)
+    line = holder.stdout.readline().split()
+    if not line or line[0] != "open":
+        holder.kill()
+        raise SystemExit("idle_conns could not open its connections")
+    time.sleep(0.5)
+    rss_held = p.rss_kb() / 1024
+    run = measure(p, url, conns)
+    run["rss_held_mb"] = rss_held
+    run["peak_rss_mb"] = max(run["peak_rss_mb"], rss_held)
+    holder.stdin.close()
+    still = holder.stdout.read().split()
+    holder.wait()
+    run["still_open"] = int(still[1]) if len(still) > 1 else None
+    log(f"  idle connections: RSS {rss_held:.1f} MB while held, {run['still_open']} still open at the end")
+    return run
 
 
 def perf_runs(targets, tag):
@@ -834,56 +680,175 @@ def write_cycle(tmp, threads, size):
                          capture_output=True, text=True, check=True).stdout
     kv = dict(x.split("=", 1) for x in out.split())
     res = {"rps": float(kv["cycles_per_sec"]), "p50": float(kv["p50_ms"]), "p99": float(kv["p99_ms"]),
-           "threads": threads, "size": size, "target": "write_cycle", "other_cpus": None}
+           "threads": threads, "size": size, "target": "write_cycle"}
     log(f"  write_cycle    t{threads:<4} {res['rps']:>11,.0f} cycles/s at {size:,} bytes  p99 {fmt_ms(res['p99'])}")
     return res
 
 
+# ---------------------------------------------------------------- the table
+
+def rate(runs, p99=True):
+    r = mean(runs, "rps")
+    s = f"{r:,.0f}/s" if r is not None else "-"
+    if p99:
+        s += f", p99 {fmt_ms(mean(runs, 'p99'))}"
+    return s
+
+
+def fmt_ratio(r, lo, hi, rounds):
+    if r is None:
+        return "-"
+    if rounds > 1 and lo is not None:
+        return f"{r:.2f} ({lo:.2f}–{hi:.2f})"
+    return f"{r:.2f}"
+
+
+def yes(ok):
+    return "yes" if ok else "**no**"
+
+
+def cpu_note(ra, rb):
+    """Server CPU per request of both sides, and whether wrk's own threads were the limit."""
+    a, b = mean(ra, "cpu_us_per_req"), mean(rb, "cpu_us_per_req")
+    note = f"CPU/req {a:,.1f} vs {b:,.1f} µs ({a / b:.2f} ×)" if a and b else ""
+    busy = max(x.get("wrk_busy", 0) for x in ra + rb)
+    if busy >= 0.9:
+        note += f"; wrk {busy:.0%} busy"
+    return note
+
+
 def before_ratio(before, row, conns, ra, rb):
-    """The list rate against the run in BENCH_BEFORE: both normalised by nginx in their own run,
-    so that a busier or quieter machine does not count as a change."""
+    """The list rate against the run in BENCH_BEFORE: both divided by nginx's rate in their own
+    run, so that a busier or quieter machine does not count as a change."""
+    if before is None:
+        return 1.0, "this run is the before"
     try:
-        bra, brb = before["rows"][row][str(conns)]
-    except (TypeError, KeyError):
-        return 1.0 if before is None else None, "this run is the before" if before is None else "no earlier run"
+        bra, brb = before["rows"][row][conns]
+    except KeyError:
+        return None, "no such row in the earlier run"
     now = mean(ra, "rps") / mean(rb, "rps")
     then = mean(bra, "rps") / mean(brb, "rps")
-    raw = mean(ra, "rps") / mean(bra, "rps")
-    return now / then, f"{now / then:.1f} × before (against nginx; {raw:.1f} × in plain rate)"
+    return now / then, f"{now / then:.1f} × before against nginx ({mean(ra, 'rps') / mean(bra, 'rps'):.1f} × in plain rate)"
 
 
-def rss_rows(rows, table):
-    reads = [r for key in ("raw", "health", "list", "json") if key in rows
-             for c, (ra, rb) in rows[key].items() if c == max(CONNS)
-             for r in ra]
+def render(results, before):
+    """The Markdown table of a results file (keys as JSON has them: text)."""
+    rows, ctx = results["rows"], results.get("context", {})
+    rounds = results["settings"]["rounds"]
+    conns = [str(c) for c in results["settings"]["conns"]]
+    lines = []
+
+    def add(workload, pellor, peer, ratio, bar, met, note=""):
+        lines.append((workload, pellor, peer, ratio, bar, met, note))
+
+    def against(key, workload, peer, bar, ok, extra=None):
+        for c, (ra, rb) in rows.get(key, {}).items():
+            r = ratio_of(ra, rb)
+            met = r[0] is not None and r[0] >= ok
+            note = cpu_note(ra, rb)
+            if extra:
+                more_ok, more_note = extra(c, ra, rb)
+                met = met and more_ok
+                note = "; ".join(x for x in (note, more_note) if x)
+            add(f"{workload}, c{c}", rate(ra), f"{peer} {rate(rb)}", fmt_ratio(*r, rounds), bar, yes(met), note)
+
+    def p99_at_most(limit):
+        return lambda c, ra, rb: (mean(ra, "p99") is not None and mean(ra, "p99") <= limit, "")
+
+    against("raw", "GET raw 4 KB document", "nginx", "≥ 1.0 × nginx", 1.0)
+
+    def big(c, ra, rb):
+        cpu = ratio_of(ra, rb, "cpu_us_per_req")[0]
+        return cpu is not None and cpu <= 1.5, f"peak RSS {max(x['peak_rss_mb'] for x in ra):.0f} MB"
+    against("big", "GET 1 MB document", "nginx", "≥ 0.95 × nginx; CPU/req ≤ 1.5 × nginx's", 0.95, big)
+    against("health", "GET /api/health vs a static file", "nginx", "≥ 1.0 × nginx", 1.0)
+
+    for c, (ra, rb) in rows.get("list", {}).items():
+        times, note = before_ratio(before, "list", c, ra, rb)
+        p99 = mean(ra, "p99")
+        add(f"GET /api/docs?counts=1, {ctx.get('docs', 201)} documents, c{c}", rate(ra),
+            "nginx autoindex " + rate(rb), fmt_ratio(*ratio_of(ra, rb), rounds), "≥ 4 × the rate before; p99 ≤ 10 ms",
+            yes(times is not None and times >= 4 and p99 is not None and p99 <= 10), note + "; " + cpu_note(ra, rb))
+    against("list2000", "GET /api/docs?counts=1, 2,000 documents", "nginx autoindex", "≥ 0.5 × nginx", 0.5)
+    against("json", "GET /api/docs/{slug}?format=json", "raw", "≥ 0.8 × the raw rate", 0.8)
+
+    for start, (ra, rb) in rows.get("post1", {}).items():
+        r = ratio_of(ra, rb)
+        p99 = mean(ra, "p99")
+        size = statistics.fmean((x["file_bytes"][0] + x["file_bytes"][1]) / 2 for x in ra)
+        add(f"POST comments, one slug from {start} comments, c{POST_CONNS}", rate(ra),
+            f"1-thread write cycle {mean(rb, 'rps'):,.0f}/s at {size / 1024:,.0f} KB", fmt_ratio(*r, rounds),
+            "≥ 2 × the 1-thread cycle limit; p99 ≤ 100 ms",
+            yes(r[0] is not None and r[0] >= 2 and p99 is not None and p99 <= 100),
+            f"file {ra[0]['file_bytes'][0] / 1024:,.0f} → {statistics.fmean(x['file_bytes'][1] for x in ra) / 1024:,.0f} KB; "
+            f"server CPU/req {mean(ra, 'cpu_us_per_req'):,.0f} µs")
+    for c, (ra, rb) in rows.get("post64", {}).items():
+        r = ratio_of(ra, rb)
+        size = statistics.fmean(x["file_bytes"][1] / 2 for x in ra)
+        add(f"POST comments, 64 slugs, c{c}", rate(ra),
+            f"64-thread write cycle {mean(rb, 'rps'):,.0f}/s at {size / 1024:,.1f} KB", fmt_ratio(*r, rounds),
+            "≥ 1.0 × the 64-thread cycle limit", yes(r[0] is not None and r[0] >= 1.0),
+            f"server CPU/req {mean(ra, 'cpu_us_per_req'):,.0f} µs")
+    against("log", "request log at info, raw 4 KB document", "warn", "≥ 0.9 × the warn rate", 0.9)
+
+    def pinned(c, ra, rb):
+        ok, _ = p99_at_most(5)(c, ra, rb)
+        return ok, f"pellor threads {ra[0]['threads']}"
+    against("pinned", "pinned to 2 cores, raw 4 KB document", "nginx", "≥ 0.9 × nginx with 2 workers; p99 ≤ 5 ms",
+            0.9, pinned)
+
+    top = max(conns, key=int) if conns else None
+    reads = [r for key in ("raw", "health", "list", "json") for r in rows.get(key, {}).get(top, [[]])[0]]
     if reads:
         peak = max(r["peak_rss_mb"] for r in reads)
-        nginx = [r["pss_mb"] for key in ("raw", "health", "list") if key in rows
-                 for c, (ra, rb) in rows[key].items() if c == max(CONNS) for r in rb]
-        big = [r["peak_rss_mb"] for r in rows.get("big", {}).get(max(CONNS), ([], []))[0]]
-        table.add(f"RSS under c{max(CONNS)} reads (raw, health, list, JSON)", f"{peak:.1f} MB",
-                  f"nginx {max(nginx):.1f} MB (PSS of all processes)" if nginx else "-", "-", "≤ 25 MB", yes(peak <= 25),
-                  f"1 MB document c{max(CONNS)}: {max(big):.0f} MB" if big else "")
+        nginx = [r["pss_mb"] for key in ("raw", "health", "list") for r in rows.get(key, {}).get(top, [[], []])[1]]
+        big_runs = rows.get("big", {}).get(top, [[]])[0]
+        add(f"RSS under c{top} reads (raw, health, list, JSON)", f"peak {peak:.1f} MB",
+            f"nginx {max(nginx):.1f} MB (PSS of all processes)" if nginx else "-", "-", "≤ 25 MB", yes(peak <= 25),
+            f"1 MB document at c{top}: {max(r['peak_rss_mb'] for r in big_runs):.0f} MB" if big_runs else "")
     posts = [r for ra, rb in rows.get("post1", {}).values() for r in ra]
-    if "post64" in rows:
-        posts += rows["post64"][0]
+    posts += [r for ra, rb in rows.get("post64", {}).values() for r in ra]
     if posts:
         peak = max(r["peak_rss_mb"] for r in posts)
-        table.add("RSS under POST load", f"{peak:.1f} MB", "-", "-", "≤ 40 MB", yes(peak <= 40))
+        worst = max(posts, key=lambda r: r["peak_rss_mb"])
+        add("RSS under POST load", f"peak {peak:.1f} MB", "-", "-", "≤ 40 MB", yes(peak <= 40),
+            f"highest on {worst['url'].split('/api/docs/')[-1].split('/')[0] or '64 slugs'}")
+
+    for c, (ra, rb) in rows.get("idle", {}).items():
+        peak = max(x["peak_rss_mb"] for x in rb)
+        p99r = ratio_of(rb, ra, "p99")
+        add(f"{ctx.get('idle', 10000):,} idle keep-alive connections, health c{c}",
+            f"RSS {peak:.0f} MB; p99 {fmt_ms(mean(rb, 'p99'))}",
+            f"without: p99 {fmt_ms(mean(ra, 'p99'))}, RSS {min(x['peak_rss_mb'] for x in ra):.0f} MB",
+            fmt_ratio(*p99r, rounds) + " (p99)", "RSS ≤ 110 MB; p99 ≤ 1.5 × without",
+            yes(peak <= 110 and p99r[0] is not None and p99r[0] <= 1.5),
+            f"rate {mean(rb, 'rps'):,.0f}/s vs {mean(ra, 'rps'):,.0f}/s; "
+            f"{min(x.get('still_open') or 0 for x in rb):,} still open after the run")
+
+    s = results["settings"]
+    head = (f"pellor {results.get('commit', '?')} vs nginx ({results.get('nginx', '?')}), {results['nproc']} CPUs, "
+            f"wrk -t{s['threads']} -d{s['seconds']}s, {rounds} round(s) of A B per line, started {results['started'][:16]} UTC")
+    cols = ["Workload", "pellor", "peer", "ratio", "bar", "met", "notes"]
+    table = ["| " + " | ".join(cols) + " |", "|" + "---|" * len(cols)] + ["| " + " | ".join(l) + " |" for l in lines]
+    others = [r["other_cpus"] for r in all_runs(rows) if r.get("other_cpus") is not None]
+    noise = (f"CPUs busy outside the measured processes during the runs: median {statistics.median(others):.1f}, "
+             f"max {max(others):.1f}; load average {results['loadavg_start'][0]:.1f} at the start, "
+             f"{results['loadavg_end'][0]:.1f} at the end." if others else "")
+    return "\n".join([head, "", *table, "",
+                      "Ratios: pellor / peer of the means over the rounds, the range of the per-round ratios in "
+                      "brackets. No Go peer: there is no Go toolchain on this machine.", noise])
 
 
-def all_runs(rows):
-    def walk(v):
-        if isinstance(v, dict):
-            if "rps" in v:
-                yield v
-            else:
-                for x in v.values():
-                    yield from walk(x)
-        elif isinstance(v, (list, tuple)):
-            for x in v:
-                yield from walk(x)
-    return [r for r in walk(rows) if r.get("other_cpus") is not None]
+def all_runs(v):
+    if isinstance(v, dict):
+        if "rps" in v:
+            yield v
+        else:
+            for x in v.values():
+                yield from all_runs(x)
+    elif isinstance(v, (list, tuple)):
+        for x in v:
+            yield from all_runs(x)
 
 
 def check_same(url_a, url_b):
@@ -912,6 +877,57 @@ def git_rev():
 def nginx_version():
     out = subprocess.run([NGINX, "-v"], capture_output=True, text=True).stderr
     return out.strip().split(":", 1)[-1].strip()
+
+
+def load_before():
+    if BEFORE and os.path.exists(BEFORE) and os.path.abspath(BEFORE) != os.path.abspath(OUT):
+        with open(BEFORE) as f:
+            return json.load(f)
+    return None
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--table":
+        with open(sys.argv[2]) as f:
+            print(render(json.load(f), load_before()))
+        return
+    if len(sys.argv) > 1:
+        raise SystemExit("usage: bench/compare.py [--table RESULTS.json]")
+    if ONLY - set(ROW_KEYS):
+        raise SystemExit(f"BENCH_ONLY: unknown rows {', '.join(sorted(ONLY - set(ROW_KEYS)))} (rows: {', '.join(ROW_KEYS)})")
+    for exe in (PELLOR, os.path.join(TOOLS, "write_cycle"), os.path.join(TOOLS, "idle_conns")):
+        if not os.access(exe, os.X_OK):
+            raise SystemExit(f"missing {exe}: build with -DPELLOR_BENCH=ON (make bench does)")
+    if not os.access(NGINX, os.X_OK):
+        raise SystemExit(f"missing nginx ({NGINX}): scripts/bootstrap bench installs it")
+    raise_nofile()
+
+    tmp = tempfile.mkdtemp(prefix="pellor-bench-", dir=os.environ.get("BENCH_DIR") or None)
+    os.chmod(tmp, 0o755)  # nginx's workers read the data roots
+    log(f"bench: data roots in {tmp}")
+    results = {"started": datetime.datetime.now(datetime.timezone.utc).isoformat(), "nproc": os.cpu_count(),
+               "commit": git_rev(), "nginx": nginx_version(),
+               "settings": {"seconds": SECONDS, "rounds": ROUNDS, "conns": CONNS, "threads": THREADS,
+                            "post_conns": POST_CONNS},
+               "loadavg_start": os.getloadavg(), "context": {}, "rows": {}}
+    try:
+        run_rows(tmp, results["rows"], results["context"])
+    finally:
+        if KEEP:
+            log(f"bench: kept {tmp}")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    results["loadavg_end"] = os.getloadavg()
+    results["finished"] = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    results = json.loads(json.dumps(results))  # the form a results file has when read back
+    os.makedirs(os.path.dirname(OUT), exist_ok=True)
+    with open(OUT, "w") as f:
+        json.dump(results, f, indent=1)
+    text = render(results, load_before()) + f"\nEvery run: {OUT}\n"
+    with open(os.path.splitext(OUT)[0] + ".md", "w") as f:
+        f.write(text)
+    print()
+    print(text)
 
 
 if __name__ == "__main__":
