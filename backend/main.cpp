@@ -43,6 +43,10 @@ constexpr std::string_view kNoFrontendHint =
     "run \"make build\" to build pellor with the web client embedded, or start the client's "
     "development server with \"npm --prefix web ci && npm --prefix web run dev\"";
 
+constexpr std::string_view kSkippedDocsHint =
+    "a document's file name is its slug, lower-case letters and digits joined by single hyphens, "
+    "followed by .md (release-notes.md)";
+
 std::string envOr(const char* key, std::string fallback) {
   if (const char* v = std::getenv(key)) {
     std::string_view trimmed = text::TrimSpace(v);
@@ -121,9 +125,14 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
   return fs.Parse(args, &diagnostics);
 }
 
-// The sign-in client when all four settings are given and usable; nullptr otherwise (with a
-// WARN record when they are given but unusable).
+// The sign-in client when all four settings are given and usable; nullptr otherwise, with a
+// WARN record when they are given but unusable and an INFO record when none is given.
 std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings& s, const log::Logger& logger) {
+  if (s.orvane_base_url.empty() && s.orvane_client_id.empty() && s.orvane_client_secret.empty() &&
+      s.orvane_redirect_url.empty()) {
+    logger.Info("sign-in not configured");
+    return nullptr;
+  }
   if (s.orvane_base_url.empty() || s.orvane_client_id.empty() || s.orvane_client_secret.empty() ||
       s.orvane_redirect_url.empty()) {
     return nullptr;
@@ -146,6 +155,16 @@ std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings
   }
   logger.Info("orvane browser auth enabled", {{"base_url", s.orvane_base_url}});
   return *ba;
+}
+
+// Files in docs/ meant as documents whose names no slug reaches are never served; say so once.
+void warnSkippedDocs(const storage::Engine& engine, const log::Logger& logger) {
+  auto skipped = engine.SkippedDocNames();
+  if (!skipped || skipped->empty()) return;
+  logger.Warn(storage::kSkippedDocsMessage,
+              {{"count", skipped->size()},
+               {"names", storage::SkippedNamesText(*skipped)},
+               {"hint", kSkippedDocsHint}});
 }
 
 // Serves until serving ends or the first SIGINT or SIGTERM; then drains: a graceful shutdown
@@ -177,6 +196,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   logger->Info("storage ready", {{"data_root", (*engine)->Root()},
                                  {"docs", (*engine)->DocsDir()},
                                  {"comments", (*engine)->CommentsDir()}});
+  warnSkippedDocs(**engine, *logger);
   auto static_tree = webui::FS();
   if (!static_tree) {
     logger->Warn("no embedded frontend bundle found; serving API only", {{"hint", kNoFrontendHint}});

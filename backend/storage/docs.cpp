@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
@@ -51,7 +52,34 @@ errors::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   return names;
 }
 
+// At most this many names go into a record about skipped files.
+constexpr std::size_t kSkippedNamesShown = 10;
+
+// A name that reads as meant for a document, "<something>.md" in any letter case and not
+// hidden, though it is none: its slug part is not canonical or the ending is not ".md".
+bool looksLikeDoc(std::string_view name) {
+  if (name.size() <= 3 || name.front() == '.' || !text::EqualFold(name.substr(name.size() - 3), ".md")) return false;
+  return !(text::HasSuffix(name, ".md") && IsCanonicalSlug(name.substr(0, name.size() - 3)));
+}
+
+// Whether `name` in `dir` is a file (not a directory) that looksLikeDoc.
+bool skippedDoc(const std::string& dir, std::string_view name) {
+  if (!looksLikeDoc(name)) return false;
+  struct stat st;
+  return ::lstat(files::Join(dir, std::string(name)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+std::string SkippedNamesText(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kSkippedNamesShown; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kSkippedNamesShown) out += ", ...";
+  return out;
+}
 
 namespace internal {
 
@@ -82,10 +110,15 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
     if (names.error().Errno() == ENOENT) return out;
     return errors::Fail(errors::Prefix("storage: list docs", names.error()));
   }
+  const bool debug = log::Default()->Enabled(log::Level::Debug);
+  std::vector<std::string> skipped;
   for (const std::string& name : *names) {
-    if (!text::HasSuffix(name, ".md") || name.front() == '.') continue;
+    if (!text::HasSuffix(name, ".md") || name.front() == '.' ||
+        !IsCanonicalSlug(std::string_view(name).substr(0, name.size() - 3))) {
+      if (debug && skippedDoc(eng.DocsDir(), name)) skipped.push_back(name);
+      continue;
+    }
     std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
-    if (!IsCanonicalSlug(slug)) continue;
     const std::string path = files::Join(eng.DocsDir(), name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -99,6 +132,9 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
     }
     out.push_back(std::move(meta));
   }
+  if (!skipped.empty()) {
+    log::Default()->Debug(kSkippedDocsMessage, {{"count", skipped.size()}, {"names", SkippedNamesText(skipped)}});
+  }
   std::sort(out.begin(), out.end(), [](const DocMeta& a, const DocMeta& b) {
     if (a.Modified != b.Modified) return a.Modified > b.Modified;
     return a.Slug < b.Slug;
@@ -107,6 +143,16 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
 }
 
 }  // namespace internal
+
+errors::Result<std::vector<std::string>> Engine::SkippedDocNames() const {
+  auto names = readDirNames(docsDir_);
+  if (!names) {
+    if (names.error().Errno() == ENOENT) return std::vector<std::string>{};
+    return errors::Fail(errors::Prefix("storage: list docs", names.error()));
+  }
+  std::erase_if(*names, [this](const std::string& name) { return !skippedDoc(docsDir_, name); });
+  return names;
+}
 
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {
   auto path = internal::docPath(*this, slug);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
@@ -18,6 +20,12 @@ struct DocMeta {
   std::int64_t Comments = 0;
   timefmt::Instant Modified;  // UTC
 };
+
+// The message of the records about files in docs/ that are skipped because their names are
+// not document names (a DEBUG record from each listing that skips any; Engine::SkippedDocNames).
+inline constexpr std::string_view kSkippedDocsMessage = "files in docs skipped: names are not document names";
+// The first ten of `names` joined by ", ", then ", ..." when there are more.
+std::string SkippedNamesText(const std::vector<std::string>& names);
 
 // {"slug", "title", "size", "comments", "modified"}, the form the API serves. Fails only for
 // a modification time whose year lies outside 0..9999.

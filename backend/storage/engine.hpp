@@ -55,6 +55,10 @@ class Engine {
   errors::Result<std::vector<DocMeta>> ListDocsDetailed();
   // ListDocs narrowed to slugs and titles that contain the trimmed query, ignoring case.
   errors::Result<std::vector<DocMeta>> Search(std::string_view query);
+  // The files of docs/ that read as meant for documents ("<name>.md" in any letter case, not
+  // hidden) but that no slug reaches, in byte order: "My Doc.md", "Guide.md", "notes.MD".
+  // Listings skip them, with a DEBUG record (kSkippedDocsMessage) when there are any.
+  errors::Result<std::vector<std::string>> SkippedDocNames() const;
 
   // Comments. A change holds the slug's lock from its read to the end of its write, so
   // changes to one document never interleave; a file that cannot be read or parsed fails the

@@ -50,10 +50,13 @@ std::vector<std::string> Keys(const boost::json::object& rec) {
   return keys;
 }
 
-// A running service with a fresh data root and JSON-lines records.
+// A running service with a fresh data root, holding `files` (paths under the root), and
+// JSON-lines records.
 class Service {
  public:
-  explicit Service(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+  explicit Service(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                   const std::vector<std::string>& files = {}) {
+    for (const auto& f : files) root.WriteFile(f, "# A\n");
     std::vector<std::string> all = {"-addr", "127.0.0.1:0", "-data", root.path(), "-log-format", "json"};
     all.insert(all.end(), args.begin(), args.end());
     proc.emplace(StartPellor(all, env));
@@ -160,6 +163,61 @@ TEST(Operations, RequestRecords) {
     }
     EXPECT_EQ(recs[0].at("remote"), c.remote.c_str());
     EXPECT_EQ(recs[0].at("request_id"), id.c_str());
+  }
+}
+
+TEST(Operations, StartupRecordsAboutSignIn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool want_info;
+  };
+  const Case kCases[] = {
+      {"none of the four", {}, true},
+      {"blank counts as unset", {"ORVANE_CLIENT_ID=  "}, true},
+      {"one of the four", {"ORVANE_BASE_URL=https://id.example.com"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Service svc({}, c.env);
+    ASSERT_TRUE(svc.Listening()) << svc.proc->Stdout();
+    auto recs = svc.Stop();
+    auto info = WithMsg(recs, "sign-in not configured");
+    ASSERT_EQ(info.size(), c.want_info ? 1u : 0u);
+    if (c.want_info) {
+      EXPECT_EQ(info[0].at("level"), "INFO");
+      EXPECT_EQ(Keys(info[0]), (std::vector<std::string>{"time", "level", "msg"}));
+    }
+  }
+}
+
+// Files meant as documents that no slug reaches: one WARN at start-up, and one DEBUG record per
+// listing, not per file.
+TEST(Operations, SkippedDocumentFiles) {
+  const std::string kMsg = "files in docs skipped: names are not document names";
+  Service plain({"-log-level", "debug"}, {}, {"docs/ok.md", "docs/logo.png", "docs/.hidden.md"});
+  Service with_files({"-log-level", "debug"}, {},
+                     {"docs/My Doc.md", "docs/Guide.md", "docs/notes.MD", "docs/ok.md", "docs/.hidden.md",
+                      "docs/logo.png", "docs/ops/DEPLOYMENT.md"});
+  ASSERT_TRUE(plain.Listening()) << plain.proc->Stdout();
+  ASSERT_TRUE(with_files.Listening()) << with_files.proc->Stdout();
+  for (const char* target : {"/api/docs", "/api/docs?q=ok"}) {
+    auto list = testutil::Request(with_files.port, "GET", target);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->status, 200);
+  }
+  ASSERT_TRUE(with_files.proc->WaitForLine("\"query\":\"q=ok\"", 10s).has_value());
+  EXPECT_TRUE(WithMsg(plain.Stop(), kMsg).empty());
+  auto recs = WithMsg(with_files.Stop(), kMsg);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].at("level"), "WARN");
+  EXPECT_EQ(Keys(recs[0]), (std::vector<std::string>{"time", "level", "msg", "count", "names", "hint"}));
+  EXPECT_EQ(recs[0].at("count"), 3);
+  EXPECT_EQ(recs[0].at("names"), "Guide.md, My Doc.md, notes.MD");
+  EXPECT_THAT(std::string(recs[0].at("hint").as_string()), HasSubstr("followed by .md"));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(recs[i].at("level"), "DEBUG");
+    EXPECT_EQ(recs[i].at("count"), 3);
   }
 }
 

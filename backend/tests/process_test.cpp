@@ -174,10 +174,10 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
     const auto lines = Lines(out);
     EXPECT_EQ(Messages(out), (std::vector<std::string>{"storage ready",
                                                        "no embedded frontend bundle found; serving API only",
-                                                       "pellor listening", "http", "shutdown signal received",
-                                                       "stopped cleanly"}))
+                                                       "sign-in not configured", "pellor listening", "http",
+                                                       "shutdown signal received", "stopped cleanly"}))
         << out;
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     const std::string docs = root.path() + "/docs", comments = root.path() + "/comments";
     if (c.json) {
       struct Want {
@@ -187,10 +187,11 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       const Want kWant[] = {
           {0, {"time", "level", "msg", "data_root", "docs", "comments"}},
           {1, {"time", "level", "msg", "hint"}},
-          {2, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
-          {3, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote", "request_id"}},
-          {4, {"time", "level", "msg", "grace"}},
-          {5, {"time", "level", "msg"}},
+          {2, {"time", "level", "msg"}},
+          {3, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
+          {4, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote", "request_id"}},
+          {5, {"time", "level", "msg", "grace"}},
+          {6, {"time", "level", "msg"}},
       };
       std::vector<boost::json::object> recs;
       for (const auto& w : kWant) {
@@ -206,21 +207,23 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       EXPECT_EQ(recs[0].at("comments"), comments.c_str());
       EXPECT_EQ(recs[1].at("level"), "WARN");
       EXPECT_THAT(std::string(recs[1].at("hint").as_string()), HasSubstr("npm --prefix web run dev"));
-      EXPECT_EQ(recs[2].at("addr"), ("127.0.0.1:" + std::to_string(port)).c_str());
-      EXPECT_EQ(recs[2].at("frontend_embedded"), false);
-      EXPECT_EQ(recs[2].at("cors_origins"), c.cors_origins.c_str());
-      EXPECT_EQ(recs[3].at("status"), 200);
-      EXPECT_EQ(recs[4].at("grace"), "10s");
+      EXPECT_EQ(recs[2].at("level"), "INFO");
+      EXPECT_EQ(recs[3].at("addr"), ("127.0.0.1:" + std::to_string(port)).c_str());
+      EXPECT_EQ(recs[3].at("frontend_embedded"), false);
+      EXPECT_EQ(recs[3].at("cors_origins"), c.cors_origins.c_str());
+      EXPECT_EQ(recs[4].at("status"), 200);
+      EXPECT_EQ(recs[5].at("grace"), "10s");
     } else {
       EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"storage ready\" data_root=" + root.path() +
                                       " docs=" + docs + " comments=" + comments));
       EXPECT_THAT(lines[1], HasSubstr("level=WARN msg=\"no embedded frontend bundle found; serving API only\" hint="));
       std::string origins = c.cors_origins.find(' ') == std::string::npos ? c.cors_origins
                                                                           : "\"" + c.cors_origins + "\"";
-      EXPECT_THAT(lines[2], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" + std::to_string(port) +
+      EXPECT_THAT(lines[2], ::testing::EndsWith(" level=INFO msg=\"sign-in not configured\""));
+      EXPECT_THAT(lines[3], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" + std::to_string(port) +
                                       " frontend_embedded=false cors_origins=" + origins));
-      EXPECT_THAT(lines[4], HasSubstr("level=INFO msg=\"shutdown signal received\" grace=10s"));
-      EXPECT_THAT(lines[5], HasSubstr("level=INFO msg=\"stopped cleanly\""));
+      EXPECT_THAT(lines[5], HasSubstr("level=INFO msg=\"shutdown signal received\" grace=10s"));
+      EXPECT_THAT(lines[6], HasSubstr("level=INFO msg=\"stopped cleanly\""));
     }
     EXPECT_EQ(proc.Stderr(), "");
   }
@@ -318,7 +321,7 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
 TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
   BusyPort busy;
   const std::vector<std::string> info = {"storage ready", "no embedded frontend bundle found; serving API only",
-                                         "fatal"};
+                                         "sign-in not configured", "fatal"};
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -330,7 +333,7 @@ TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
       {"unknown text", {"-log-level", "verbose"}, {}, info},
       {"empty flag value", {"-log-level="}, {"PELLOR_LOG_LEVEL=error"}, info},
       {"debug", {"-log-level", "Debug"}, {}, info},
-      {"warn", {"-log-level", "warn"}, {}, {info[1], info[2]}},
+      {"warn", {"-log-level", "warn"}, {}, {info[1], info[3]}},
       {"error with blanks from the environment", {}, {"PELLOR_LOG_LEVEL= ERROR "}, {"fatal"}},
   };
   for (const auto& c : kCases) {
