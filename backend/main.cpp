@@ -20,6 +20,7 @@
 #include "platform/http/realip.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/systemd/notify.hpp"
 #include "platform/text/text.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
@@ -167,6 +168,13 @@ void warnSkippedDocs(const storage::Engine& engine, const log::Logger& logger) {
                {"hint", kSkippedDocsHint}});
 }
 
+// Tells systemd (a Type=notify unit) how the service is doing; nothing without NOTIFY_SOCKET.
+void notifySystemd(std::string_view state, const log::Logger& logger) {
+  if (auto sent = systemd::Notify(state); !sent) {
+    logger.Warn("systemd notification failed", {{"state", state}, {"error", sent.error()}});
+  }
+}
+
 // Serves until serving ends or the first SIGINT or SIGTERM; then drains: a graceful shutdown
 // within kGrace, forced when it fails. A second signal meanwhile ends the process at once
 // (the server's signal watch).
@@ -175,6 +183,7 @@ errors::Result<void> serveUntilStopped(http::Server& server, const log::Logger& 
   if (!ended) return errors::Fail(errors::Prefix("http server", ended.error()));
   if (*ended == 0) return {};
   logger.Info("shutdown signal received", {{"grace", kGraceText}});
+  notifySystemd("STOPPING=1", logger);
   if (auto st = server.Shutdown(std::chrono::steady_clock::now() + kGrace); !st) {
     logger.Error("graceful shutdown failed; forcing close", {{"error", st.error()}});
     if (auto cl = server.Close(); !cl) return errors::Fail(errors::Prefix("force close", cl.error()));
@@ -236,6 +245,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
                                     {"frontend_embedded", static_tree != nullptr},
                                     {"cors_origins", join(origins, ", ")},
                                     {"version", buildinfo::Version()}});
+  notifySystemd("READY=1", *logger);
   return serveUntilStopped(server, *logger);
 }
 

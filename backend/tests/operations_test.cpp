@@ -1,7 +1,13 @@
 // What an operator sees of the real executable: its version, the request records, the
 // start-up records, and the readiness notification to systemd; over loopback on free ports.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,6 +225,73 @@ TEST(Operations, SkippedDocumentFiles) {
     EXPECT_EQ(recs[i].at("level"), "DEBUG");
     EXPECT_EQ(recs[i].at("count"), 3);
   }
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram, or nullopt when none comes within `timeout`.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Operations, ReadinessAndStoppingNoticesToSystemd) {
+  testutil::TempDir dir;
+  NotifySocket sock(dir.path() + "/notify");
+  ASSERT_TRUE(sock.bound());
+  Service svc({}, {"NOTIFY_SOCKET=" + dir.path() + "/notify"});
+  auto ready = sock.Next(20s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(*ready, "READY=1");
+  // Sent once listening: the service answers at once.
+  ASSERT_TRUE(svc.Listening());
+  auto health = testutil::Request(svc.port, "GET", "/api/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(sock.Next(200ms).has_value());  // nothing more while serving
+
+  svc.proc->Signal(SIGTERM);
+  auto stopping = sock.Next(10s);
+  ASSERT_TRUE(stopping.has_value());
+  EXPECT_EQ(*stopping, "STOPPING=1");
+  EXPECT_EQ(svc.proc->Wait(20s), 0);
+  auto recs = Records(svc.proc->Stdout());
+  EXPECT_TRUE(WithMsg(recs, "systemd notification failed").empty());
+}
+
+TEST(Operations, UnreachableNotifySocketIsOnlyAWarning) {
+  testutil::TempDir dir;
+  Service svc({}, {"NOTIFY_SOCKET=" + dir.path() + "/nobody-listens"});
+  ASSERT_TRUE(svc.Listening()) << svc.proc->Stdout();
+  auto health = testutil::Request(svc.port, "GET", "/api/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  auto recs = WithMsg(svc.Stop(), "systemd notification failed");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].at("level"), "WARN");
+  EXPECT_EQ(recs[0].at("state"), "READY=1");
+  EXPECT_THAT(std::string(recs[0].at("error").as_string()), HasSubstr("sd_notify: "));
+  EXPECT_EQ(recs[1].at("state"), "STOPPING=1");
 }
 
 TEST(Operations, MalformedTrustedProxiesEndStartUp) {
