@@ -1,4 +1,6 @@
-// Documents: read-only Markdown files docs/<slug>.md.
+// Documents: the Markdown files docs/<slug>.md. Reads take no lock (writes replace a file
+// in one rename, so a reader sees a whole file); writes hold the slug's lock, the one its
+// comments use.
 #include "storage/docs.hpp"
 
 #include <algorithm>
@@ -22,6 +24,7 @@ namespace pellor::storage {
 namespace {
 
 constexpr std::size_t kTitleRead = 65536;
+constexpr mode_t kDocPerm = 0644;
 
 timefmt::Instant modTime(const struct stat& st) {
   return timefmt::Instant::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -67,6 +70,20 @@ bool skippedDoc(const std::string& dir, std::string_view name) {
   if (!looksLikeDoc(name)) return false;
   struct stat st;
   return ::lstat(files::Join(dir, std::string(name)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The text SaveDoc stores: the content, behind a level-1 heading of the title when the
+// content has none of its own. Line breaks in the title would end the heading early, so
+// they become blanks.
+std::string storedText(const DocInput& in) {
+  if (HeadingTitle(in.Content)) return in.Content;
+  std::string title(text::TrimSpace(in.Title));
+  for (char& c : title) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  title = std::string(text::TrimSpace(title));
+  if (title.empty()) return in.Content;
+  return "# " + title + "\n\n" + in.Content;
 }
 
 }  // namespace
@@ -204,6 +221,69 @@ errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
     }
   }
   return out;
+}
+
+errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& in, const DocCheck& check) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  const std::string path = files::Join(docsDir_, *norm + ".md");
+  SavedDoc saved;
+  saved.Content = storedText(in);
+  {
+    auto held = internal::lockFor(*this, *norm);
+    struct stat st;
+    if (check) {
+      auto current = files::ReadFile(path);
+      if (!current && current.error().Errno() != ENOENT) {
+        return errors::Fail(errors::Prefix("storage: read doc " + text::Quote(slug), current.error()));
+      }
+      saved.Created = !current;
+      if (auto ok = check(current ? &*current : nullptr); !ok) return errors::Fail(ok.error());
+    } else {
+      saved.Created = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    if (auto r = internal::writeFileAtomic(path, saved.Content, kDocPerm); !r) {
+      return errors::Fail(errors::Prefix("storage: save doc " + text::Quote(slug), r.error()));
+    }
+    saved.Meta.Slug = *norm;
+    saved.Meta.Title = ExtractTitle(saved.Content, *norm);
+    saved.Meta.Size = static_cast<std::int64_t>(saved.Content.size());
+    if (::stat(path.c_str(), &st) == 0) {
+      saved.Meta.Modified = modTime(st);
+    } else {
+      saved.Meta.Modified = timefmt::Instant::Now().UTC();
+    }
+  }
+  if (auto comments = ListComments(*norm)) saved.Meta.Comments = static_cast<std::int64_t>(comments->size());
+  return saved;
+}
+
+errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  const std::string path = files::Join(docsDir_, *norm + ".md");
+  auto held = internal::lockFor(*this, *norm);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return errors::Fail(notFound(slug));
+    return errors::Fail(
+        errors::Prefix("storage: delete doc " + text::Quote(slug), errors::FromErrno(err, "lstat", path)));
+  }
+  if (S_ISDIR(st.st_mode)) return errors::Fail(notFound(slug));
+  auto removed = [&](const std::string& file) -> errors::Result<void> {
+    if (::unlink(file.c_str()) != 0) return errors::Fail(errors::FromErrno(errno, "remove", file));
+    if (auto r = internal::syncDir(files::Dir(file)); !r) return errors::Fail(r.error());
+    return {};
+  };
+  if (auto r = removed(path); !r) {
+    if (r.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
+    return errors::Fail(errors::Prefix("storage: delete doc " + text::Quote(slug), r.error()));
+  }
+  if (auto r = removed(internal::commentPath(*this, *norm)); !r && r.error().Errno() != ENOENT) {
+    return errors::Fail(errors::Prefix("storage: delete comments for " + text::Quote(*norm), r.error()));
+  }
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 errors::Result<json::Value> ToJSON(const DocMeta& d) {

@@ -1,8 +1,10 @@
-// Documents: the read-only Markdown files docs/<slug>.md of the data root, and what the
-// store tells about each (Engine::Stat, ListDocs, ListDocsDetailed, Search).
+// Documents: the Markdown files docs/<slug>.md of the data root, what the store tells about
+// each (Engine::Stat, ListDocs, ListDocsDetailed, Search), and their writes from the API
+// (Engine::SaveDoc, DeleteDoc).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,24 @@ struct DocMeta {
 inline constexpr std::string_view kSkippedDocsMessage = "files in docs skipped: names are not document names";
 // The first ten of `names` joined by ", ", then ", ..." when there are more.
 std::string SkippedNamesText(const std::vector<std::string>& names);
+
+// A document as a client sends it.
+struct DocInput {
+  std::string Content;  // stored as given, unless a heading for Title goes in front
+  std::string Title;    // used only when Content has no heading that ExtractTitle finds
+};
+
+// A document as SaveDoc stored it.
+struct SavedDoc {
+  DocMeta Meta;          // of the stored file, with the comment count
+  std::string Content;   // the stored text
+  bool Created = false;  // there was no document before
+};
+
+// A condition on the document a write replaces, checked under the slug's lock just before
+// the write: `current` is the stored text, or nullptr when there is no document. An error
+// stops the write and is returned by SaveDoc as it is.
+using DocCheck = std::function<errors::Result<void>(const std::string* current)>;
 
 // {"slug", "title", "size", "comments", "modified"}, the form the API serves. Fails only for
 // a modification time whose year lies outside 0..9999.

@@ -1,9 +1,17 @@
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +21,7 @@
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/internal.hpp"
+#include "storage/slug.hpp"
 #include "storage/storage_testing.hpp"
 
 // Inputs are written with designated initializers naming only the fields a case sets.
@@ -22,6 +31,7 @@ namespace pellor::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -300,6 +310,253 @@ TEST_F(DocsTest, SymbolicLinkListsItselfButStatFollowsIt) {
   EXPECT_EQ(st->Title, "Linked Target");
   EXPECT_EQ(st->Size, 116);
   EXPECT_EQ(st->Modified.unix_sec, 1600000000);
+}
+
+TEST_F(DocsTest, SaveCreatesThenReplaces) {
+  ASSERT_TRUE(eng_->AppendComment("my-doc", {.Role = "user", .Content = "kept"}));
+  WriteFile(doc("my-doc.md"), "old");
+  ::chmod(doc("my-doc.md").c_str(), 0600);
+  auto replaced = eng_->SaveDoc(" My Doc ", {.Content = "# Mine\n\nnew text\n"});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_FALSE(replaced->Created);
+  EXPECT_EQ(replaced->Content, "# Mine\n\nnew text\n");
+  EXPECT_EQ(replaced->Meta.Slug, "my-doc");
+  EXPECT_EQ(replaced->Meta.Title, "Mine");
+  EXPECT_EQ(replaced->Meta.Size, 17);
+  EXPECT_EQ(replaced->Meta.Comments, 1);
+  auto st = eng_->Stat("my-doc");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Modified, replaced->Meta.Modified);
+  EXPECT_EQ(testing::ReadFile(doc("my-doc.md")), "# Mine\n\nnew text\n");
+
+  auto created = eng_->SaveDoc("fresh", {.Content = "", .Title = "Fresh Start"});
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_TRUE(created->Created);
+  EXPECT_EQ(created->Meta.Title, "Fresh Start");
+  EXPECT_EQ(created->Meta.Comments, 0);
+  for (const char* name : {"my-doc.md", "fresh.md"}) {
+    struct stat fst;
+    ASSERT_EQ(::stat(doc(name).c_str(), &fst), 0);
+    EXPECT_EQ(fst.st_mode & 07777, 0644u) << name;
+  }
+  // Only the documents themselves: no temporary file is left, and no comments file is made.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(eng_->DocsDir())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"fresh.md", "my-doc.md"}));
+  EXPECT_FALSE(fs::exists(internal::commentPath(*eng_, "fresh")));
+}
+
+TEST_F(DocsTest, SaveGivesAHeadingForTheTitle) {
+  const std::string late = std::string(70000, 'x') + "\n# Late\n";  // past what titles look at
+  struct Case {
+    std::string what, content, title, stored;
+  } cases[] = {
+      {"own heading wins", "intro\n## Own ##\nbody", "Other", "intro\n## Own ##\nbody"},
+      {"no heading", "body only\n", "  Core API  ", "# Core API\n\nbody only\n"},
+      {"blank title", "body", " \t ", "body"},
+      {"no title", "body", "", "body"},
+      {"empty content", "", "T", "# T\n\n"},
+      {"blank first heading", "##   \nbody", "T", "# T\n\n##   \nbody"},
+      {"line breaks in the title", "body", "Two\r\nlines\n", "# Two  lines\n\nbody"},
+      {"heading beyond 64 KiB", late, "Early", "# Early\n\n" + late},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto saved = eng_->SaveDoc("titled", {.Content = c.content, .Title = c.title});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(saved->Content, c.stored);
+    EXPECT_EQ(testing::ReadFile(doc("titled.md")), c.stored);
+    EXPECT_EQ(saved->Meta.Title, ExtractTitle(c.stored, "titled"));
+  }
+}
+
+TEST_F(DocsTest, SaveCheckSeesTheStoredTextAndCanRefuse) {
+  const errors::Error refused("refused");
+  std::vector<std::optional<std::string>> seen;
+  auto check = [&](bool ok) {
+    return [&, ok](const std::string* current) -> errors::Result<void> {
+      seen.push_back(current ? std::optional<std::string>(*current) : std::nullopt);
+      if (ok) return {};
+      return errors::Fail(refused);
+    };
+  };
+  auto first = eng_->SaveDoc("checked", {.Content = "one"}, check(false));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().SameAs(refused));
+  EXPECT_FALSE(fs::exists(doc("checked.md")));
+  ASSERT_TRUE(eng_->SaveDoc("checked", {.Content = "two"}, check(true)));
+  auto third = eng_->SaveDoc("checked", {.Content = "three"}, check(false));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(testing::ReadFile(doc("checked.md")), "two");
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "two"}));
+
+  // A stored text that cannot be read is no "missing document": the write does not happen.
+  fs::create_directory(doc("dir.md"));
+  auto dir = eng_->SaveDoc("dir", {.Content = "x"}, check(true));
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "storage: read doc \"dir\": read " + doc("dir.md") + ": is a directory");
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
+  WriteFile(doc("gone.md"), "# Gone\n");
+  ASSERT_TRUE(eng_->AppendComment("gone", {.Role = "user", .Content = "bye"}));
+  WriteFile(doc("alone.md"), "12345");
+  auto size = eng_->DeleteDoc(" Gone ");
+  ASSERT_TRUE(size.has_value()) << size.error().message();
+  EXPECT_EQ(*size, 7);
+  EXPECT_FALSE(fs::exists(doc("gone.md")));
+  EXPECT_FALSE(fs::exists(internal::commentPath(*eng_, "gone")));
+  EXPECT_EQ(eng_->DeleteDoc("alone").value_or(-1), 5);  // no comments file is fine
+
+  // A link goes, what it points to stays.
+  const std::string target = tmp_.path() + "/outside.md";
+  WriteFile(target, "# Outside\n");
+  fs::create_symlink(target, doc("linked.md"));
+  ASSERT_TRUE(eng_->DeleteDoc("linked").has_value());
+  EXPECT_FALSE(fs::is_symlink(doc("linked.md")));
+  EXPECT_EQ(testing::ReadFile(target), "# Outside\n");
+
+  fs::create_directory(doc("dir.md"));
+  ASSERT_TRUE(eng_->AppendComment("other", {.Role = "user", .Content = "stays"}));
+  struct Case {
+    std::string slug, msg;
+    const errors::Error* kind;
+  } cases[] = {
+      {"Gone", "storage: not found: doc \"Gone\"", &ErrNotFound},
+      {"other", "storage: not found: doc \"other\"", &ErrNotFound},  // comments but no document
+      {"dir", "storage: not found: doc \"dir\"", &ErrNotFound},
+      {"../other", "storage: invalid slug: slug \"../other\" contains path separators", &ErrInvalidSlug},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto r = eng_->DeleteDoc(c.slug);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.msg);
+    EXPECT_TRUE(errors::Is(r.error(), *c.kind));
+  }
+  EXPECT_TRUE(fs::is_directory(doc("dir.md")));
+  EXPECT_EQ(eng_->ListComments("other")->size(), 1u);
+}
+
+TEST_F(DocsTest, WritesHoldTheSlugsLock) {
+  WriteFile(doc("held.md"), "old");
+  auto held = internal::lockFor(*eng_, "held");
+  auto save = std::async(std::launch::async, [&] { return eng_->SaveDoc("Held", {.Content = "new"}).has_value(); });
+  auto del = std::async(std::launch::async, [&] { return eng_->DeleteDoc("held").has_value(); });
+  auto other = std::async(std::launch::async, [&] { return eng_->SaveDoc("other", {.Content = "x"}).has_value(); });
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready) << "a save waited for another slug's lock";
+  EXPECT_TRUE(other.get());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(save.wait_for(0s), std::future_status::ready) << "a save went ahead without its slug's lock";
+  EXPECT_NE(del.wait_for(0s), std::future_status::ready) << "a delete went ahead without its slug's lock";
+  EXPECT_EQ(testing::ReadFile(doc("held.md")), "old");
+  held.unlock();
+  EXPECT_TRUE(save.get());
+  del.get();
+  // Nobody holds or waits for a lock any more, so the table is empty again.
+  EXPECT_EQ(internal::lockTableSize(*eng_), 0u);
+}
+
+// Crash safety of saves: a child process saves one document over and over, each time a
+// text of another length whose every line names its version, and acknowledges each save
+// that returned; it is killed at random moments. After every kill the document is exactly
+// the last acknowledged text or the one being saved, never a mix, a cut or empty.
+constexpr const char* kSaveChildEnv = "PELLOR_STORAGE_SAVE_CRASH_ROOT";
+constexpr int kSaveAckFd = 3;
+
+std::string versionText(int v) {
+  std::string line = "version " + std::to_string(v) + " " + std::string(60, 'a' + v % 26) + "\n";
+  std::string out;
+  const int lines = 500 + (v * 7919) % 1500;  // 35 to 140 KB
+  out.reserve(line.size() * static_cast<std::size_t>(lines));
+  for (int i = 0; i < lines; ++i) out += line;
+  return out;
+}
+
+TEST(SaveCrash, ChildSaveLoop) {
+  const char* root = std::getenv(kSaveChildEnv);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of KilledSaverLeavesAWholeText";
+  auto eng = New(root);
+  if (!eng) std::_Exit(3);
+  auto start = (*eng)->ReadDoc("crash");
+  int v = 0;
+  if (start) v = std::stoi(start->substr(8, start->find(' ', 8) - 8)) + 1;
+  for (;; ++v) {
+    if (!(*eng)->SaveDoc("crash", {.Content = versionText(v)})) std::_Exit(4);
+    const std::string line = std::to_string(v) + "\n";
+    if (::write(kSaveAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  }
+}
+
+TEST(SaveCrash, KilledSaverLeavesAWholeText) {
+  TempDir tmp;
+  auto eng = New(tmp.path());
+  ASSERT_TRUE(eng.has_value());
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kSaveChildEnv)) envStore.emplace_back(*e);
+  }
+  envStore.push_back(std::string(kSaveChildEnv) + "=" + tmp.path());
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "storage_test", filter = "--gtest_filter=SaveCrash.ChildSaveLoop";
+  char* argv[] = {arg0.data(), filter.data(), nullptr};
+
+  std::mt19937 rng(std::random_device{}());
+  int lastAcked = -1;
+  int inFlight = 0;  // rounds killed while a later version than the acknowledged one was stored
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(fds[1], kSaveAckFd);
+      ::dup2(devnull, 1);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    ::close(devnull);
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended early, status " << status;
+    for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      lastAcked = std::max(lastAcked, std::stoi(got.substr(pos, nl - pos)));
+    }
+    ASSERT_GE(lastAcked, 0);
+
+    auto stored = (*eng)->ReadDoc("crash");
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    const bool old = *stored == versionText(lastAcked);
+    const bool next = *stored == versionText(lastAcked + 1);
+    ASSERT_TRUE(old || next) << "after version " << lastAcked << " the document holds " << stored->size()
+                             << " bytes beginning " << stored->substr(0, 80);
+    if (next) {
+      ++inFlight;
+      lastAcked++;  // the next child starts after the stored version
+    }
+    for (const auto& e : fs::directory_iterator((*eng)->DocsDir())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "crash.md" || name.starts_with(".pellor-tmp-")) << name;
+    }
+  }
+  std::cout << "[          ] killed 50 times; " << inFlight << " kills fell after a rename and before its acknowledgement\n";
 }
 
 TEST(DocMetaJSON, MembersInOrder) {

@@ -1,5 +1,4 @@
-// The flat-file store: documents (read-only) and per-document comments files under one
-// data root.
+// The flat-file store: documents and per-document comments files under one data root.
 //
 //   auto eng = storage::New("/srv/pellor/data");
 //   if (!eng) return errors::Prefix("initialise storage", eng.error());
@@ -11,6 +10,7 @@
 // with its error; errors are of the kinds in storage/errors.hpp where they say so.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +59,15 @@ class Engine {
   // hidden) but that no slug reaches, in byte order: "My Doc.md", "Guide.md", "notes.MD".
   // Listings skip them, with a DEBUG record (kSkippedDocsMessage) when there are any.
   errors::Result<std::vector<std::string>> SkippedDocNames() const;
+  // Replaces docs/<slug>.md with `in` atomically (mode 0644) under the slug's lock, so that
+  // a reader, or a crash, finds the old text or the new one, never a mix. When `in.Content`
+  // has no heading that ExtractTitle finds and `in.Title` is not blank, the stored text
+  // starts with "# " + the title and a blank line. `check` (when set) sees the stored text
+  // first and may refuse the write.
+  errors::Result<SavedDoc> SaveDoc(std::string_view slug, const DocInput& in, const DocCheck& check = {});
+  // Removes docs/<slug>.md, then its comments file, under the slug's lock; the size of the
+  // removed document. No document (a directory is none) is ErrNotFound.
+  errors::Result<std::int64_t> DeleteDoc(std::string_view slug);
 
   // Comments. A change holds the slug's lock from its read to the end of its write, so
   // changes to one document never interleave; a file that cannot be read or parsed fails the

@@ -185,7 +185,7 @@ std::string TitleizeSlug(std::string_view slug) {
   return any ? out : std::string(slug);
 }
 
-std::string ExtractTitle(std::string_view content, std::string_view slug) {
+std::optional<std::string> HeadingTitle(std::string_view content) {
   if (content.size() > kTitleScan) content = content.substr(0, kTitleScan);
   re2::StringPiece captured;
   if (RE2::PartialMatch(re2::StringPiece(content.data(), content.size()), headingPattern(),
@@ -193,6 +193,11 @@ std::string ExtractTitle(std::string_view content, std::string_view slug) {
     std::string_view title = text::TrimSpace(std::string_view(captured.data(), captured.size()));
     if (!title.empty()) return std::string(title);
   }
+  return std::nullopt;
+}
+
+std::string ExtractTitle(std::string_view content, std::string_view slug) {
+  if (auto title = HeadingTitle(content)) return std::move(*title);
   return TitleizeSlug(slug);
 }
 
