@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/etag.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/text/text.hpp"
 
@@ -145,58 +146,10 @@ std::string BasePath(std::string_view p) {
 
 // --- Conditional requests -----------------------------------------------------------------
 
-enum class Cond { kNone, kTrue, kFalse };
-
 bool IsZeroTime(const Instant& t) { return t.IsZero() || (t.unix_sec == 0 && t.nsec == 0); }
 
 void SetLastModified(ResponseWriter& w, const Instant& modtime) {
   if (!IsZeroTime(modtime)) w.Header().Set("Last-Modified", timefmt::FormatHTTPDate(modtime));
-}
-
-// The entity tag at the start of `s` ("x" or W/"x") and what follows it; empty when there
-// is none.
-std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = internal::TrimASCII(s);
-  std::size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return {};
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    return {};
-  }
-  return {};
-}
-
-bool ETagStrongMatch(std::string_view a, std::string_view b) {
-  return a == b && !a.empty() && a[0] == '"';
-}
-
-bool ETagWeakMatch(std::string_view a, std::string_view b) {
-  if (a.starts_with("W/")) a.remove_prefix(2);
-  if (b.starts_with("W/")) b.remove_prefix(2);
-  return a == b;
-}
-
-// Walks a list of entity tags; `match` decides per tag. Returns kTrue on a match (or "*"),
-// kFalse when the list ends or turns invalid first, kNone without the header.
-template <typename Match>
-Cond ScanETagList(std::string_view list, Match match) {
-  if (list.empty()) return Cond::kNone;
-  while (true) {
-    list = internal::TrimASCII(list);
-    if (list.empty()) break;
-    if (list[0] == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list[0] == '*') return Cond::kTrue;
-    auto [tag, rest] = ScanETag(list);
-    if (tag.empty()) break;
-    if (match(tag)) return Cond::kTrue;
-    list = rest;
-  }
-  return Cond::kFalse;
 }
 
 // "modtime is not after the date", both in whole seconds; kNone when either is unknown.
@@ -246,14 +199,14 @@ void WriteNotModified(ResponseWriter& w) {
 std::optional<std::string> CheckPreconditions(ResponseWriter& w, const Request& r,
                                               const Instant& modtime) {
   std::string etag = w.Header().Get("Etag");
-  Cond ch = ScanETagList(r.header.Get("If-Match"),
+  Cond ch = ETagListMatch(r.header.Get("If-Match"),
                          [&](std::string_view tag) { return ETagStrongMatch(tag, etag); });
   if (ch == Cond::kNone) ch = NotModifiedSince(r.header.Get("If-Unmodified-Since"), modtime);
   if (ch == Cond::kFalse) {
     w.WriteHeader(412);
     return std::nullopt;
   }
-  Cond none_match = ScanETagList(r.header.Get("If-None-Match"),
+  Cond none_match = ETagListMatch(r.header.Get("If-None-Match"),
                                  [&](std::string_view tag) { return ETagWeakMatch(tag, etag); });
   if (none_match == Cond::kTrue) {
     if (IsGetOrHead(r)) {
