@@ -93,12 +93,27 @@ std::shared_ptr<const log::Logger> newLogger(std::string_view level, std::string
   return std::make_shared<const log::Logger>(min, form);
 }
 
+constexpr std::string_view kOpenEditingWarning =
+    "document editing is on without sign-in; anyone who can reach the service may change documents";
+constexpr std::string_view kOpenEditingHint =
+    "configure sign-in (the four orvane settings), or turn editing off with -doc-editing off "
+    "(PELLOR_DOC_EDITING=off)";
+
 struct Settings {
   std::string addr, data, cors, log_level, log_format;
   std::string orvane_base_url, orvane_client_id, orvane_client_secret, orvane_redirect_url;
   std::string trusted_proxies;
+  std::string doc_editing;
   bool version = false;
 };
+
+// The doc-editing setting, trimmed and in any letter case: "on" or "off".
+errors::Result<bool> docEditingOn(std::string_view value) {
+  const std::string v = text::ToLower(text::TrimSpace(value));
+  if (v == "on") return true;
+  if (v == "off") return false;
+  return errors::Fail(errors::Error("invalid doc-editing setting " + text::Quote(value) + ": want on or off"));
+}
 
 // The settings, each defaulting from its environment variable (but -data, whose fallback the
 // store resolves), and -version. `diagnostics` gets the usage listing or the parser's
@@ -123,6 +138,8 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
             "comma-separated addresses or CIDR networks of reverse proxies whose X-Forwarded-For "
             "names the client (e.g. 127.0.0.1,::1)");
   fs.Bool("version", &s.version, false, "print the version and exit");
+  fs.String("doc-editing", &s.doc_editing, envOr("PELLOR_DOC_EDITING", "on"),
+            "on or off: create, edit and delete documents through the API and the web client");
   return fs.Parse(args, &diagnostics);
 }
 
@@ -200,6 +217,8 @@ errors::Result<void> serveUntilStopped(http::Server& server, const log::Logger& 
 errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<const log::Logger>& logger) {
   auto trusted_proxies = http::ParseNetworks(s.trusted_proxies);
   if (!trusted_proxies) return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
+  auto editing = docEditingOn(s.doc_editing);
+  if (!editing) return errors::Fail(editing.error());
   auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);
   if (!engine) return errors::Fail(errors::Prefix("initialise storage", engine.error()));
   logger->Info("storage ready", {{"data_root", (*engine)->Root()},
@@ -210,6 +229,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (!static_tree) {
     logger->Warn("no embedded frontend bundle found; serving API only", {{"hint", kNoFrontendHint}});
   }
+  auto browser_auth = newBrowserAuth(s, *logger);
+  if (*editing && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
   std::vector<std::string> origins = splitAndTrim(s.cors);
   if (origins.empty()) origins = {"*"};
   router::Config cfg{
@@ -220,9 +241,10 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .MaxCommentByte = 0,
       .Logger = logger,
       .DevFallback = "",
-      .BrowserAuth = newBrowserAuth(s, *logger),
+      .BrowserAuth = browser_auth,
       .Version = std::string(buildinfo::Version()),
       .TrustedProxies = std::move(*trusted_proxies),
+      .DocEditing = *editing,
   };
   auto h = router::NewWithConfig(cfg);
   if (!h) return errors::Fail(errors::Prefix("build router", h.error()));

@@ -1,14 +1,124 @@
-// Document endpoints: the list (optionally searched or with comment counts) and one
-// document as Markdown or JSON.
+// Document endpoints: the list (optionally searched or with comment counts), one document
+// as Markdown or JSON, and, with document editing on, saving and deleting one.
 #include <string>
 
+#include <openssl/evp.h>
+
+#include "auth/auth.hpp"
+#include "platform/http/etag.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "router/answer.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
+#include "storage/slug.hpp"
 
 namespace pellor::router {
+
+namespace {
+
+// getDoc's JSON form.
+json::Object docJSON(const storage::DocMeta& meta, const std::string& content, json::Value modified) {
+  json::Object out;
+  out["comments"] = meta.Comments;
+  out["content"] = content;
+  out["modified"] = std::move(modified);
+  out["size"] = meta.Size;
+  out["slug"] = meta.Slug;
+  out["title"] = meta.Title;
+  return out;
+}
+
+constexpr std::string_view kDocInputName = "DocInput";
+constexpr std::string_view kChangedMessage =
+    "the document changed since it was opened; reload it before saving";
+
+// What the check of a save refuses with; the handler turns both into 412 "conflict".
+const errors::Error errDocChanged("document changed");
+const errors::Error errDocExists("document exists");
+
+// Reads the save body: one JSON object with the text "content" (required) and the text
+// "title" (optional). Like the comments body, what follows the object is not examined.
+errors::Result<storage::DocInput> decodeDocInput(std::string_view body) {
+  auto parsed = json::DecodeOne(body);
+  if (!parsed) return errors::Fail(parsed.error());
+  if (parsed->is_null()) return errors::Fail(errors::Error("content is required"));
+  if (!parsed->is_object()) {
+    return errors::Fail(errors::Error("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
+                                      " into value of type " + std::string(kDocInputName)));
+  }
+  const json::Object& obj = parsed->get_object();
+  const json::Value* content = json::Member(obj, "content");
+  if (content == nullptr || content->is_null()) return errors::Fail(errors::Error("content is required"));
+  storage::DocInput in;
+  if (auto st = json::ReadString(obj, "content", in.Content, kDocInputName); !st) return errors::Fail(st.error());
+  if (auto st = json::ReadString(obj, "title", in.Title, kDocInputName); !st) return errors::Fail(st.error());
+  return in;
+}
+
+// All values of a header joined as one list.
+std::string headerList(const http::Request& r, std::string_view key) {
+  std::string out;
+  for (const std::string& v : r.header.Values(key)) {
+    if (v.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+// The conditions of a save (If-Match, If-None-Match) as a check on the stored text, or an
+// empty check without them. If-Match needs a document whose tag is one of the list (any
+// document for "*"); If-None-Match refuses a document whose tag is in the list (any for "*").
+storage::DocCheck conditionsOf(const http::Request& r) {
+  std::string ifMatch = headerList(r, "If-Match");
+  std::string ifNoneMatch = headerList(r, "If-None-Match");
+  if (ifMatch.empty() && ifNoneMatch.empty()) return {};
+  return [ifMatch, ifNoneMatch](const std::string* current) -> errors::Result<void> {
+    const std::string tag = current ? docETag(*current) : std::string();
+    if (!ifMatch.empty()) {
+      const bool ok = current != nullptr &&
+                      http::ETagListMatch(ifMatch, [&](std::string_view t) { return http::ETagStrongMatch(t, tag); }) ==
+                          http::Cond::kTrue;
+      if (!ok) return errors::Fail(errDocChanged);
+    }
+    if (!ifNoneMatch.empty() && current != nullptr &&
+        http::ETagListMatch(ifNoneMatch, [&](std::string_view t) { return http::ETagWeakMatch(t, tag); }) ==
+            http::Cond::kTrue) {
+      return errors::Fail(errDocExists);
+    }
+    return {};
+  };
+}
+
+// The signed-in user's id for the log, when there is one.
+void addUser(std::vector<log::Attr>& attrs, const http::Request& r) {
+  if (auto user = auth::UserFromContext(r.context)) attrs.push_back({"user_id", user->ID});
+}
+
+}  // namespace
+
+std::string docETag(std::string_view content) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  // SHA-256 is always available; a failure would leave n at 0 and the tag empty of digits.
+  EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n + 2);
+  out.push_back('"');
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xf]);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool mayWriteDocs(const Config& cfg, const http::Request& r) {
+  if (auto user = auth::UserFromContext(r.context)) return user->IsAdmin() || user->Can("docs:write");
+  return cfg.BrowserAuth == nullptr;
+}
 
 bool wantsJSON(const http::Request& r) {
   if (text::ToLower(text::TrimSpace(r.QueryValue("format"))) == "json") return true;
@@ -48,6 +158,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
+  w.Header().Set("ETag", docETag(*content));
   if (wantsJSON(r)) {
     auto meta = engine->Stat(slug);
     if (!meta) {
@@ -59,14 +170,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
       writeBuilt(w, 200, errors::Fail(modified.error()));
       return;
     }
-    json::Object out;
-    out["comments"] = meta->Comments;
-    out["content"] = *content;
-    out["modified"] = std::move(*modified);
-    out["size"] = meta->Size;
-    out["slug"] = meta->Slug;
-    out["title"] = meta->Title;
-    writeJSON(w, 200, out);
+    writeJSON(w, 200, docJSON(*meta, *content, std::move(*modified)));
     return;
   }
 
@@ -76,6 +180,64 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   if (auto res = w.Write(*content); res.err) {
     cfg.Logger->Error("write markdown response", {{"error", *res.err}, {"slug", slug}});
   }
+}
+
+void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
+  if (!mayWriteDocs(cfg, r)) {
+    writeError(w, r, 403, "forbidden", "document editing requires an administrator");
+    return;
+  }
+  if (r.body.size() > static_cast<std::uint64_t>(cfg.MaxDocBytes)) {
+    writeError(w, r, 413, "payload_too_large",
+               "request body exceeds " + std::to_string(cfg.MaxDocBytes) + " bytes");
+    return;
+  }
+  auto input = decodeDocInput(r.body);
+  if (!input) {
+    writeError(w, r, 400, "invalid_body", "expected JSON with content and title: " + input.error().message());
+    return;
+  }
+  const std::string slug = r.PathValue("slug");
+  auto saved = engine->SaveDoc(slug, *input, conditionsOf(r));
+  if (!saved) {
+    if (saved.error().SameAs(errDocChanged)) {
+      writeError(w, r, 412, "conflict", kChangedMessage);
+    } else if (saved.error().SameAs(errDocExists)) {
+      writeError(w, r, 412, "conflict", "document " + text::Quote(storage::Slugify(slug)) + " already exists");
+    } else {
+      writeStoreError(w, r, saved.error());
+    }
+    return;
+  }
+  std::vector<log::Attr> attrs{{"slug", saved->Meta.Slug}, {"size", saved->Meta.Size}};
+  addUser(attrs, r);
+  cfg.Logger->Info("document saved", attrs);
+
+  w.Header().Set("ETag", docETag(saved->Content));
+  const int status = saved->Created ? 201 : 200;
+  auto modified = json::InstantValue(saved->Meta.Modified);
+  if (!modified) {
+    writeBuilt(w, status, errors::Fail(modified.error()));
+    return;
+  }
+  writeJSON(w, status, docJSON(saved->Meta, saved->Content, std::move(*modified)));
+}
+
+void handler::deleteDoc(http::ResponseWriter& w, http::Request& r) const {
+  if (!mayWriteDocs(cfg, r)) {
+    writeError(w, r, 403, "forbidden", "document editing requires an administrator");
+    return;
+  }
+  const std::string slug = r.PathValue("slug");
+  auto size = engine->DeleteDoc(slug);
+  if (!size) {
+    writeStoreError(w, r, size.error());
+    return;
+  }
+  std::vector<log::Attr> attrs{{"slug", storage::Slugify(slug)}, {"size", *size}};
+  addUser(attrs, r);
+  cfg.Logger->Info("document deleted", attrs);
+  w.WriteHeader(204);
 }
 
 }  // namespace pellor::router

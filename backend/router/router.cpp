@@ -52,6 +52,10 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
     route("GET /api/docs", &handler::listDocs);
     route("GET /api/docs/{slug}", &handler::getDoc);
     route("HEAD /api/docs/{slug}", &handler::getDoc);
+    if (cfg.DocEditing) {
+      route("POST /api/docs/{slug}", &handler::saveDoc);
+      route("DELETE /api/docs/{slug}", &handler::deleteDoc);
+    }
     route("GET /api/docs/{slug}/comments", &handler::listComments);
     route("POST /api/docs/{slug}/comments", &handler::createComment);
     route("DELETE /api/docs/{slug}/comments/{id}", &handler::deleteComment);

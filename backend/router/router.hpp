@@ -43,6 +43,7 @@ struct Config {
   std::string Version;  // the build's version, sent by health as X-Pellor-Version; empty: not sent
   // Peers whose X-Forwarded-For names the client (http::ClientAddr); empty: the peer is the client.
   std::vector<http::Network> TrustedProxies;
+  bool DocEditing = true;  // POST and DELETE /api/docs/{slug}; false: both routes are absent
 
   Config withDefaults() const;
 };
@@ -84,6 +85,8 @@ class handler {
   // Documents.
   void listDocs(http::ResponseWriter& w, http::Request& r) const;
   void getDoc(http::ResponseWriter& w, http::Request& r) const;
+  void saveDoc(http::ResponseWriter& w, http::Request& r) const;
+  void deleteDoc(http::ResponseWriter& w, http::Request& r) const;
   // Comments and statistics.
   void listComments(http::ResponseWriter& w, http::Request& r) const;
   void createComment(http::ResponseWriter& w, http::Request& r) const;
@@ -103,6 +106,12 @@ class handler {
 };
 
 bool wantsJSON(const http::Request& r);
+// The strong entity tag of a document's bytes: the SHA-256 of them in hex, quoted.
+std::string docETag(std::string_view content);
+// Whether the request may change documents: with sign-in configured only a signed-in user
+// who passes IsAdmin or holds "docs:write"; without it anyone. A user attached to the
+// request is held to the same rule either way.
+bool mayWriteDocs(const Config& cfg, const http::Request& r);
 
 // The catch-all handlers behind "/": the embedded web client's files with the entry page for
 // every other path, or the small HTML page shown when no client is embedded. Paths under

@@ -29,6 +29,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::Process;
 
+// The WARN of a start with document editing on and no sign-in.
+constexpr char kOpenEditing[] =
+    "document editing is on without sign-in; anyone who can reach the service may change documents";
+
 Process Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return StartPellor(args, env);
 }
@@ -174,10 +178,10 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
     const auto lines = Lines(out);
     EXPECT_EQ(Messages(out), (std::vector<std::string>{"storage ready",
                                                        "no embedded frontend bundle found; serving API only",
-                                                       "sign-in not configured", "pellor listening", "http",
-                                                       "shutdown signal received", "stopped cleanly"}))
+                                                       "sign-in not configured", kOpenEditing, "pellor listening",
+                                                       "http", "shutdown signal received", "stopped cleanly"}))
         << out;
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 8u);
     const std::string docs = root.path() + "/docs", comments = root.path() + "/comments";
     if (c.json) {
       struct Want {
@@ -188,10 +192,11 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
           {0, {"time", "level", "msg", "data_root", "docs", "comments"}},
           {1, {"time", "level", "msg", "hint"}},
           {2, {"time", "level", "msg"}},
-          {3, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
-          {4, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote", "request_id"}},
-          {5, {"time", "level", "msg", "grace"}},
-          {6, {"time", "level", "msg"}},
+          {3, {"time", "level", "msg", "hint"}},
+          {4, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
+          {5, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote", "request_id"}},
+          {6, {"time", "level", "msg", "grace"}},
+          {7, {"time", "level", "msg"}},
       };
       std::vector<boost::json::object> recs;
       for (const auto& w : kWant) {
@@ -208,11 +213,13 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       EXPECT_EQ(recs[1].at("level"), "WARN");
       EXPECT_THAT(std::string(recs[1].at("hint").as_string()), HasSubstr("npm --prefix web run dev"));
       EXPECT_EQ(recs[2].at("level"), "INFO");
-      EXPECT_EQ(recs[3].at("addr"), ("127.0.0.1:" + std::to_string(port)).c_str());
-      EXPECT_EQ(recs[3].at("frontend_embedded"), false);
-      EXPECT_EQ(recs[3].at("cors_origins"), c.cors_origins.c_str());
-      EXPECT_EQ(recs[4].at("status"), 200);
-      EXPECT_EQ(recs[5].at("grace"), "10s");
+      EXPECT_EQ(recs[3].at("level"), "WARN");
+      EXPECT_THAT(std::string(recs[3].at("hint").as_string()), HasSubstr("-doc-editing off"));
+      EXPECT_EQ(recs[4].at("addr"), ("127.0.0.1:" + std::to_string(port)).c_str());
+      EXPECT_EQ(recs[4].at("frontend_embedded"), false);
+      EXPECT_EQ(recs[4].at("cors_origins"), c.cors_origins.c_str());
+      EXPECT_EQ(recs[5].at("status"), 200);
+      EXPECT_EQ(recs[6].at("grace"), "10s");
     } else {
       EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"storage ready\" data_root=" + root.path() +
                                       " docs=" + docs + " comments=" + comments));
@@ -220,10 +227,11 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       std::string origins = c.cors_origins.find(' ') == std::string::npos ? c.cors_origins
                                                                           : "\"" + c.cors_origins + "\"";
       EXPECT_THAT(lines[2], ::testing::EndsWith(" level=INFO msg=\"sign-in not configured\""));
-      EXPECT_THAT(lines[3], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" + std::to_string(port) +
+      EXPECT_THAT(lines[3], HasSubstr("level=WARN msg=\"" + std::string(kOpenEditing) + "\" hint="));
+      EXPECT_THAT(lines[4], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" + std::to_string(port) +
                                       " frontend_embedded=false cors_origins=" + origins));
-      EXPECT_THAT(lines[5], HasSubstr("level=INFO msg=\"shutdown signal received\" grace=10s"));
-      EXPECT_THAT(lines[6], HasSubstr("level=INFO msg=\"stopped cleanly\""));
+      EXPECT_THAT(lines[6], HasSubstr("level=INFO msg=\"shutdown signal received\" grace=10s"));
+      EXPECT_THAT(lines[7], HasSubstr("level=INFO msg=\"stopped cleanly\""));
     }
     EXPECT_EQ(proc.Stderr(), "");
   }
@@ -245,6 +253,8 @@ TEST(ProcessTest, UsageListing) {
        {"-orvane-client-secret", "orvane client secret for OAuth", "(default \"pellor-app\")",
         "(default \"0.0.0.0:8080\")", "host:port the API listens on"}},
       {"double-dash help", {"--help"}, {"PELLOR_LOG_LEVEL= debug "}, 0, {"(default \"debug\")"}},
+      {"doc editing", {"-help"}, {}, 0, {"-doc-editing", "on or off: create, edit and delete documents", "(default \"on\")"}},
+      {"doc editing from the environment", {"-h"}, {"PELLOR_DOC_EDITING= off "}, 0, {"(default \"off\")"}},
       {"unknown flag", {"-nope"}, {}, 2, {"flag provided but not defined: -nope", "-log-format"}},
       {"missing value", {"-addr"}, {}, 2, {"flag needs an argument: -addr"}},
   };
@@ -312,7 +322,8 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
   EXPECT_EQ(proc.Wait(20s), 0);
   // Only WARN and above: the 404 is logged, the 200 and the INFO records are not.
   auto msgs = Messages(proc.Stdout());
-  EXPECT_EQ(msgs, (std::vector<std::string>{"no embedded frontend bundle found; serving API only", "http"}))
+  EXPECT_EQ(msgs, (std::vector<std::string>{"no embedded frontend bundle found; serving API only", kOpenEditing,
+                                            "http"}))
       << proc.Stdout();
 }
 
@@ -321,7 +332,7 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
 TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
   BusyPort busy;
   const std::vector<std::string> info = {"storage ready", "no embedded frontend bundle found; serving API only",
-                                         "sign-in not configured", "fatal"};
+                                         "sign-in not configured", kOpenEditing, "fatal"};
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -333,7 +344,7 @@ TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
       {"unknown text", {"-log-level", "verbose"}, {}, info},
       {"empty flag value", {"-log-level="}, {"PELLOR_LOG_LEVEL=error"}, info},
       {"debug", {"-log-level", "Debug"}, {}, info},
-      {"warn", {"-log-level", "warn"}, {}, {info[1], info[3]}},
+      {"warn", {"-log-level", "warn"}, {}, {info[1], info[3], info[4]}},
       {"error with blanks from the environment", {}, {"PELLOR_LOG_LEVEL= ERROR "}, {"fatal"}},
   };
   for (const auto& c : kCases) {
@@ -388,6 +399,81 @@ TEST(ProcessTest, SignInSettings) {
     } else {
       EXPECT_THAT(out, HasSubstr(c.want));
     }
+  }
+}
+
+// -doc-editing and PELLOR_DOC_EDITING: the two routes are there or not, and a service that
+// lets anyone change documents says so when it starts.
+TEST(ProcessTest, DocEditingSetting) {
+  const std::vector<std::string> signIn = {"ORVANE_BASE_URL=https://id.example.com", "ORVANE_CLIENT_ID=pellor",
+                                           "ORVANE_CLIENT_SECRET=s3cret-value",
+                                           "ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback"};
+  std::vector<std::string> unusableSignIn = signIn;
+  unusableSignIn.back() = "ORVANE_REDIRECT_URL=/auth/callback";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+    bool on, warn;
+    bool probe;  // requests reach the routes (no session check in the way)
+  };
+  const Case kCases[] = {
+      {"default", {}, {}, true, true, true},
+      {"off", {"-doc-editing", "off"}, {}, false, false, true},
+      {"off from the environment, any case, blanks", {}, {"PELLOR_DOC_EDITING=  OFF "}, false, false, true},
+      {"the flag beats the environment", {"-doc-editing=on"}, {"PELLOR_DOC_EDITING=off"}, true, true, true},
+      {"on with sign-in", {}, signIn, true, false, false},
+      {"on with unusable sign-in settings", {}, unusableSignIn, true, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    root.WriteFile("docs/guide.md", "# Guide\n");
+    std::vector<std::string> args = {"-addr", "127.0.0.1:0", "-data", root.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto proc = Start(args, c.env);
+    auto listening = proc.WaitForLine("pellor listening", 20s);
+    ASSERT_TRUE(listening.has_value()) << proc.Stdout() << proc.Stderr();
+    const int port = testutil::PortFromListenLine(*listening);
+    if (c.probe) {
+      auto save = testutil::Request(port, "POST", "/api/docs/guide", R"({"content":"# Guide\n\nnew\n"})",
+                                    {{"Content-Type", "application/json"}});
+      ASSERT_TRUE(save.has_value());
+      EXPECT_EQ(save->status, c.on ? 200 : 404) << save->raw;
+      if (!c.on) {
+        EXPECT_THAT(save->body, HasSubstr("unknown endpoint /api/docs/guide"));
+      }
+      EXPECT_EQ(root.ReadFile("docs/guide.md"), c.on ? "# Guide\n\nnew\n" : "# Guide\n");
+      auto del = testutil::Request(port, "DELETE", "/api/docs/guide");
+      ASSERT_TRUE(del.has_value());
+      EXPECT_EQ(del->status, c.on ? 204 : 404) << del->raw;
+      ASSERT_TRUE(proc.WaitForLine("method=DELETE", 10s).has_value());
+    }
+    proc.Signal(SIGTERM);
+    EXPECT_EQ(proc.Wait(20s), 0);
+    const std::string out = proc.Stdout();
+    if (c.warn) {
+      EXPECT_THAT(out, HasSubstr("level=WARN msg=\"" + std::string(kOpenEditing) + "\" hint="));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr(kOpenEditing)));
+    }
+    if (c.probe && c.on) {
+      EXPECT_THAT(out, HasSubstr("level=INFO msg=\"document saved\" slug=guide size=13"));
+      EXPECT_THAT(out, HasSubstr("level=INFO msg=\"document deleted\" slug=guide size=13"));
+    }
+  }
+
+  // Neither on nor off: the service does not start.
+  testutil::TempDir root;
+  for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::vector<std::string>>{
+                                      {"-doc-editing", "maybe"}, {}},
+                                  {{}, {"PELLOR_DOC_EDITING=false"}}}) {
+    std::vector<std::string> all = {"-addr", "127.0.0.1:0", "-data", root.path()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto proc = Start(all, env);
+    EXPECT_EQ(proc.Wait(20s), 1);
+    EXPECT_THAT(proc.Stdout(), HasSubstr("level=ERROR msg=fatal error=\"invalid doc-editing setting \\\""));
+    EXPECT_THAT(proc.Stdout(), HasSubstr(": want on or off\""));
+    EXPECT_THAT(proc.Stdout(), Not(HasSubstr("pellor listening")));
   }
 }
 

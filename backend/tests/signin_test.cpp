@@ -116,6 +116,7 @@ class SignIn : public ::testing::Test {
     idp.AddUser("bob", R"({"id":"u-bob","email":"bob@globex.test","display_name":"Bob",
       "tenant_id":"t-globex","tenant_slug":"globex","role":"member"})");
     idp.AddUser("olga", R"({"id":"u-olga","display_name":"Olga","tenant_id":"t-ops","role":"owner"})");
+    idp.AddUser("wanda", R"({"id":"u-wanda","display_name":"Wanda","role":"member","permissions":["docs:write"]})");
   }
 
   void SetUp() override {
@@ -283,6 +284,45 @@ TEST_F(SignIn, WholeFlowWithTenants) {
   EXPECT_EQ(refused.status, 303);
   EXPECT_EQ(refused.Header("Location"), "/auth/login");
   EXPECT_EQ(refused.Headers("Set-Cookie"), std::vector<std::string>{"pellor_session=; Path=/; Max-Age=0; HttpOnly"});
+}
+
+// With sign-in, only administrators and holders of "docs:write" change documents.
+TEST_F(SignIn, DocumentEditingNeedsTheRight) {
+  Browser alice(port), olga(port), wanda(port);
+  for (auto [b, name] : {std::pair{&alice, "alice"}, {&olga, "olga"}, {&wanda, "wanda"}}) {
+    ASSERT_EQ(SignInAs(*b, name).status, 303) << name;
+  }
+  const std::string body = R"({"content":"Written by a member.","title":"Member Notes"})";
+  for (auto [method, target] : {std::pair{"POST", "/api/docs/member-notes"}, {"POST", "/api/docs/guide"},
+                                {"DELETE", "/api/docs/guide"}}) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    Response r = alice.Call(method, target, std::string_view(method) == "POST" ? body : "");
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(Json(r).at("error").at("code"), "forbidden");
+    EXPECT_EQ(Json(r).at("error").at("message"), "document editing requires an administrator");
+  }
+  EXPECT_EQ(root.ReadFile("docs/guide.md"), "# Guide\n\nShared text.\n\n## Users\n\nHello.\n");
+
+  Response created = wanda.Call("POST", "/api/docs/wanda-notes", R"({"content":"Notes.","title":"Wanda Notes"})",
+                                {{"If-None-Match", "*"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  EXPECT_EQ(root.ReadFile("docs/wanda-notes.md"), "# Wanda Notes\n\nNotes.");
+  Response tag = olga.Call("GET", "/api/docs/guide");
+  ASSERT_EQ(tag.status, 200);
+  Response saved = olga.Call("POST", "/api/docs/guide", R"({"content":"# Guide\n\nBy the owner.\n"})",
+                             {{"If-Match", tag.Header("ETag")}});
+  EXPECT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(olga.Call("DELETE", "/api/docs/wanda-notes").status, 204);
+  // An absent session is sent to sign in, as for every route.
+  Browser nobody(port);
+  EXPECT_EQ(nobody.Call("POST", "/api/docs/guide", body).status, 303);
+  EXPECT_EQ(nobody.Call("DELETE", "/api/docs/guide").status, 303);
+
+  ASSERT_TRUE(proc->WaitForLine("msg=\"document deleted\"", 10s).has_value());
+  EXPECT_THAT(proc->Stdout(), HasSubstr("msg=\"document saved\" slug=wanda-notes size=21 user_id=u-wanda"));
+  EXPECT_THAT(proc->Stdout(), HasSubstr("msg=\"document saved\" slug=guide size=23 user_id=u-olga"));
+  EXPECT_THAT(proc->Stdout(), HasSubstr("msg=\"document deleted\" slug=wanda-notes size=21 user_id=u-olga"));
+  EXPECT_THAT(proc->Stdout(), Not(HasSubstr("document editing is on without sign-in")));
 }
 
 TEST_F(SignIn, FailuresOnTheWay) {
