@@ -151,4 +151,24 @@ describe('api', () => {
     const [gotURL, init] = fetch.mock.calls[0] as FetchArgs
     expect([gotURL, init.method, init.body]).toEqual([url, method, body])
   })
+
+  it.each([
+    ['without a condition', undefined, {}],
+    ['replacing the loaded text', { ifMatch: '"abc"' }, { 'if-match': '"abc"' }],
+    ['without a loaded tag', { ifMatch: '' }, {}],
+    ['creating', { create: true as const }, { 'if-none-match': '*' }],
+  ])('saveDoc %s', async (_name, condition, want) => {
+    const fetch = stubFetch(() => new Response('{"slug":"a"}', { status: 201, headers: { ETag: '"new"' } }))
+    expect(await api.saveDoc('a', 'x', '', condition)).toEqual({ slug: 'a', etag: '"new"' })
+    const sent = new Headers((fetch.mock.calls[0] as FetchArgs)[1].headers)
+    const conditions = Object.fromEntries([...sent].filter(([k]) => k.startsWith('if-')))
+    expect(conditions).toEqual(want)
+  })
+
+  it('getDoc keeps the tag of the answer', async () => {
+    stubFetch(() => new Response('{"slug":"a","content":"x"}', { status: 200, headers: { ETag: '"t1"' } }))
+    expect(await api.getDoc('a')).toEqual({ slug: 'a', content: 'x', etag: '"t1"' })
+    stubFetch(() => new Response('{"slug":"a"}', { status: 200 }))
+    expect(await api.getDoc('a')).toEqual({ slug: 'a', etag: undefined })
+  })
 })

@@ -25,6 +25,8 @@ export interface RequestOptions {
   body?: unknown
   headers?: Record<string, string>
   signal?: AbortSignal
+  // Sees the answer's headers before its body is read (also for failures).
+  onHeaders?: (headers: Headers) => void
 }
 
 interface Envelope {
@@ -32,7 +34,7 @@ interface Envelope {
 }
 
 export async function apiRequest<T = unknown>(path: string, options: RequestOptions = {}): Promise<T | null> {
-  const { method = 'GET', body, headers = {}, signal } = options
+  const { method = 'GET', body, headers = {}, signal, onHeaders } = options
   const controller = new AbortController()
   const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS)
   const forward = () => controller.abort()
@@ -49,6 +51,7 @@ export async function apiRequest<T = unknown>(path: string, options: RequestOpti
       credentials: 'same-origin',
       signal: controller.signal,
     })
+    onHeaders?.(res.headers)
     if (res.status === 204) return null
     const text = await res.text()
     let parsed: unknown = null
@@ -97,7 +100,13 @@ export interface Doc {
   content: string
   size: number
   modified: string
+  // The answer's ETag header (not a member): what a save sends back as If-Match.
+  etag?: string
 }
+
+// What a save expects to find on the server: the tag of the text it replaces (If-Match), or
+// no document at all (If-None-Match: *) when it creates one.
+export type SaveCondition = { ifMatch: string } | { create: true }
 
 export interface Comment {
   id: string
@@ -119,11 +128,28 @@ export interface CommentInput {
 
 const docPath = (slug: string) => '/api/docs/' + encodeURIComponent(slug)
 
+// A request whose answer carries a document and its ETag.
+async function withETag<T extends object>(path: string, options: RequestOptions = {}): Promise<(T & { etag?: string }) | null> {
+  let etag: string | undefined
+  const doc = await apiRequest<T>(path, { ...options, onHeaders: (h) => (etag = h.get('ETag') ?? undefined) })
+  return doc && { ...doc, etag }
+}
+
+function conditionHeaders(condition?: SaveCondition): Record<string, string> {
+  if (!condition) return {}
+  if ('create' in condition) return { 'If-None-Match': '*' }
+  return condition.ifMatch ? { 'If-Match': condition.ifMatch } : {}
+}
+
 export const api = {
   listDocsDetailed: () => apiRequest<DocList>('/api/docs?counts=1'),
-  getDoc: (slug: string) => apiRequest<Doc>(docPath(slug) + '?format=json'),
-  saveDoc: (slug: string, content: string, title: string) =>
-    apiRequest<Partial<Doc>>(docPath(slug), { method: 'POST', body: { content, title } }),
+  getDoc: (slug: string) => withETag<Doc>(docPath(slug) + '?format=json'),
+  saveDoc: (slug: string, content: string, title: string, condition?: SaveCondition) =>
+    withETag<Partial<Doc>>(docPath(slug), {
+      method: 'POST',
+      body: { content, title },
+      headers: conditionHeaders(condition),
+    }),
   deleteDoc: (slug: string) => apiRequest(docPath(slug), { method: 'DELETE' }),
   listComments: (slug: string) => apiRequest<CommentList>(docPath(slug) + '/comments'),
   createComment: (slug: string, input: CommentInput) =>

@@ -1,31 +1,42 @@
 import { ArrowLeft, Loader2 } from 'lucide-react'
-import { useEffect, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { LinkButton } from '../../components/LinkButton'
 import { secondaryButton } from '../../components/styles'
 import { api, type Doc } from '../../lib/api'
 import { navigate, readerPath } from '../../lib/routes'
 import { MarkdownEditor } from './MarkdownEditor'
 
-type Loaded = Pick<Doc, 'slug' | 'title' | 'content'>
+// `load` counts the loads of this page, so that a reload starts the editor afresh.
+type Loaded = Pick<Doc, 'slug' | 'title' | 'content'> & { load: number }
 
-// Loads one document into the editor and saves it back.
+// Loads one document into the editor and saves it back. Each save sends the tag of the text
+// it replaces (the loaded one, then each save's own), so that a document changed elsewhere
+// meanwhile is not overwritten: the server refuses, and the editor offers a reload.
 export function EditorPage({ slug }: { slug: string }) {
   const [doc, setDoc] = useState<Loaded | null>(null)
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState<Error | null>(null)
   const [saving, setSaving] = useState(false)
+  const [reloads, setReloads] = useState(0)
+  const etag = useRef<string | undefined>(undefined)
+  // Saves run one after the other, so that each carries the tag its predecessor got back.
+  const pending = useRef<Promise<unknown>>(Promise.resolve())
 
   useEffect(() => {
     let live = true
     api
       .getDoc(slug)
-      .then((d) => live && setDoc(d))
+      .then((d) => {
+        if (!live) return
+        etag.current = d?.etag
+        setDoc(d && { ...d, load: reloads })
+      })
       .catch((err: Error) => live && setError(err))
       .finally(() => live && setLoading(false))
     return () => {
       live = false
     }
-  }, [slug])
+  }, [slug, reloads])
 
   if (loading) {
     return (
@@ -46,9 +57,14 @@ export function EditorPage({ slug }: { slug: string }) {
 
   const save = async (s: string, title: string, content: string) => {
     setSaving(true)
-    try {
-      const saved = await api.saveDoc(s, content, title)
+    const run = pending.current.catch(() => {}).then(async () => {
+      const saved = await api.saveDoc(s, content, title, { ifMatch: etag.current ?? '' })
+      etag.current = saved?.etag
       setDoc((d) => ({ ...(d ?? doc), ...saved, content }))
+    })
+    pending.current = run
+    try {
+      await run
     } finally {
       setSaving(false)
     }
@@ -60,7 +76,15 @@ export function EditorPage({ slug }: { slug: string }) {
         <ArrowLeft className="size-4" aria-hidden="true" />
         Back to reader
       </button>
-      <MarkdownEditor slug={doc.slug} initialContent={doc.content} initialTitle={doc.title} onSave={save} saving={saving} />
+      <MarkdownEditor
+        key={doc.load}
+        slug={doc.slug}
+        initialContent={doc.content}
+        initialTitle={doc.title}
+        onSave={save}
+        saving={saving}
+        onReload={() => setReloads((n) => n + 1)}
+      />
     </div>
   )
 }

@@ -12,13 +12,15 @@ import {
   Pilcrow,
   Quote,
   Redo2,
+  RotateCw,
   Save,
   Strikethrough,
   Undo2,
   type LucideIcon,
 } from 'lucide-react'
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react'
-import { card, primaryButton } from '../../components/styles'
+import { card, primaryButton, secondaryButton } from '../../components/styles'
+import { ApiError } from '../../lib/api'
 import { htmlToMarkdown } from '../../lib/htmlToMarkdown'
 import { focusableScrollers, renderMarkdown } from '../../lib/markdown'
 import { countLines, countWords } from '../../lib/words'
@@ -33,6 +35,8 @@ interface Props {
   initialTitle?: string
   onSave: (slug: string, title: string, content: string) => Promise<void>
   saving?: boolean
+  // Offered when a save is refused because the document changed on the server meanwhile.
+  onReload?: () => void
 }
 
 type Tool =
@@ -76,12 +80,13 @@ const exec = (command: string, value?: string) => document.execCommand(command, 
 
 // The editing surface: a visual area edited in place (converted back to Markdown after every
 // change) or the Markdown source beside a live preview.
-export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', onSave, saving = false }: Props) {
+export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', onSave, saving = false, onReload }: Props) {
   const [mode, setMode] = useState<EditorMode>(VISUAL)
   const [content, setContent] = useState(initialContent)
   const [title, setTitle] = useState(initialTitle)
   const [dirty, setDirty] = useState(false)
   const [status, setStatus] = useState('')
+  const [conflict, setConflict] = useState(false)
   const [indicator, setIndicator] = useState<EditorMode | null>(null)
   const [rebuild, setRebuild] = useState(0)
   const area = useRef<HTMLDivElement>(null)
@@ -133,12 +138,15 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
     const text = mode === SOURCE && source.current ? source.current.value : content
     clearTimeout(statusTimer.current)
     setStatus('Saving…')
+    setConflict(false)
     try {
       await onSave(slug, title, text)
       setDirty(false)
       flash(`Saved ${new Date().toLocaleTimeString()}`, SAVED_MS)
     } catch (err) {
+      // The text stays as it is; on a conflict the user may reload the stored version.
       setStatus(`Save failed: ${(err as Error).message}`)
+      setConflict(err instanceof ApiError && err.code === 'conflict')
     }
   }, [mode, content, onSave, slug, title, flash])
 
@@ -387,6 +395,12 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
         <span role="status" className="min-w-0 break-words text-ink-200 empty:hidden">
           {status}
         </span>
+        {conflict && onReload && (
+          <button type="button" onClick={onReload} className={`${secondaryButton} py-1 text-xs`}>
+            <RotateCw className="size-3.5" aria-hidden="true" />
+            Reload document
+          </button>
+        )}
         {indicator && <span className="hidden text-ink-300 md:inline">mode: {indicator}</span>}
         <span className="ml-auto flex gap-3 font-mono text-ink-300">
           <span>{words} words</span>

@@ -53,7 +53,8 @@ export function DocumentIndex() {
     if (newSlug === '') return
     setBusy(true)
     try {
-      await api.saveDoc(newSlug, markdown, title.trim())
+      // A new document never replaces one that exists under the same name.
+      await api.saveDoc(newSlug, markdown, title.trim(), { create: true })
       setTitle('')
       setMarkdown(NEW_DOC_TEMPLATE)
       await load()
