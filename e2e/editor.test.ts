@@ -16,10 +16,12 @@ const snake_case = 1
 \`\`\`
 `
 
+// Document editing is off on this server, so saving, creating and deleting show the refusal of
+// a service without it; editing.test.ts walks them with editing on.
 let browser: Browser
 let server: Pellor
 beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ docs: { draft: DRAFT } })])
+  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ docs: { draft: DRAFT }, env: { PELLOR_DOC_EDITING: 'off' } })])
 })
 afterAll(async () => {
   await browser?.close()

@@ -9,10 +9,12 @@ const DOCS = {
   'gamma': '# Gamma Runbook\n\nThird.\n',
 }
 
+// Document editing is off on this server, so saving, creating and deleting show the refusal of
+// a service without it; editing.test.ts walks them with editing on.
 let browser: Browser
 let server: Pellor
 beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ samples: false, docs: DOCS })])
+  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ samples: false, docs: DOCS, env: { PELLOR_DOC_EDITING: 'off' } })])
   for (const [slug, n] of [['alpha-guide', 2], ['gamma', 1]] as const) {
     for (let i = 0; i < n; i++) {
       const res = await fetch(`${server.base}/api/docs/${slug}/comments`, {

@@ -28,12 +28,14 @@ Developer-only text.
 <a href="javascript:window.hacked = 'href'">bad link</a>
 `
 
+// Document editing is off on this server, so saving, creating and deleting show the refusal of
+// a service without it; editing.test.ts walks them with editing on.
 let browser: Browser
 let server: Pellor
 beforeAll(async () => {
   ;[browser, server] = await Promise.all([
     launchBrowser(),
-    startPellor({ docs: { 'app-guide': GUIDE, 'app-setup': '# Setup\n\nSetup steps.\n', 'app-other': '# Other\n\nNo sections here.\n' } }),
+    startPellor({ docs: { 'app-guide': GUIDE, 'app-setup': '# Setup\n\nSetup steps.\n', 'app-other': '# Other\n\nNo sections here.\n' }, env: { PELLOR_DOC_EDITING: 'off' } }),
   ])
 })
 afterAll(async () => {
