@@ -112,7 +112,8 @@ errors::Result<bool> docEditingOn(std::string_view value) {
   const std::string v = text::ToLower(text::TrimSpace(value));
   if (v == "on") return true;
   if (v == "off") return false;
-  return errors::Fail(errors::Error("invalid doc-editing setting " + text::Quote(value) + ": want on or off"));
+  return errors::Fail(
+      errors::Error("invalid doc-editing setting " + text::Quote(value) + ": want on or off"));
 }
 
 // The settings, each defaulting from its environment variable (but -data, whose fallback the

@@ -18,7 +18,8 @@ namespace pellor::router {
 namespace {
 
 // getDoc's JSON form.
-json::Object docJSON(const storage::DocMeta& meta, const std::string& content, json::Value modified) {
+json::Object docJSON(const storage::DocMeta& meta, const std::string& content,
+                     json::Value modified) {
   json::Object out;
   out["comments"] = meta.Comments;
   out["content"] = content;
@@ -44,15 +45,22 @@ errors::Result<storage::DocInput> decodeDocInput(std::string_view body) {
   if (!parsed) return errors::Fail(parsed.error());
   if (parsed->is_null()) return errors::Fail(errors::Error("content is required"));
   if (!parsed->is_object()) {
-    return errors::Fail(errors::Error("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
+    return errors::Fail(errors::Error("json: cannot unmarshal " +
+                                      std::string(json::KindName(*parsed)) +
                                       " into value of type " + std::string(kDocInputName)));
   }
   const json::Object& obj = parsed->get_object();
   const json::Value* content = json::Member(obj, "content");
-  if (content == nullptr || content->is_null()) return errors::Fail(errors::Error("content is required"));
+  if (content == nullptr || content->is_null()) {
+    return errors::Fail(errors::Error("content is required"));
+  }
   storage::DocInput in;
-  if (auto st = json::ReadString(obj, "content", in.Content, kDocInputName); !st) return errors::Fail(st.error());
-  if (auto st = json::ReadString(obj, "title", in.Title, kDocInputName); !st) return errors::Fail(st.error());
+  for (auto [field, out] :
+       {std::pair<std::string_view, std::string*>{"content", &in.Content}, {"title", &in.Title}}) {
+    if (auto st = json::ReadString(obj, field, *out, kDocInputName); !st) {
+      return errors::Fail(st.error());
+    }
+  }
   return in;
 }
 
@@ -77,14 +85,15 @@ storage::DocCheck conditionsOf(const http::Request& r) {
   return [ifMatch, ifNoneMatch](const std::string* current) -> errors::Result<void> {
     const std::string tag = current ? docETag(*current) : std::string();
     if (!ifMatch.empty()) {
-      const bool ok = current != nullptr &&
-                      http::ETagListMatch(ifMatch, [&](std::string_view t) { return http::ETagStrongMatch(t, tag); }) ==
-                          http::Cond::kTrue;
+      const bool ok = current != nullptr && http::ETagListMatch(ifMatch, [&](std::string_view t) {
+                                              return http::ETagStrongMatch(t, tag);
+                                            }) == http::Cond::kTrue;
       if (!ok) return errors::Fail(errDocChanged);
     }
     if (!ifNoneMatch.empty() && current != nullptr &&
-        http::ETagListMatch(ifNoneMatch, [&](std::string_view t) { return http::ETagWeakMatch(t, tag); }) ==
-            http::Cond::kTrue) {
+        http::ETagListMatch(ifNoneMatch, [&](std::string_view t) {
+          return http::ETagWeakMatch(t, tag);
+        }) == http::Cond::kTrue) {
       return errors::Fail(errDocExists);
     }
     return {};
@@ -116,7 +125,9 @@ std::string docETag(std::string_view content) {
 }
 
 bool mayWriteDocs(const Config& cfg, const http::Request& r) {
-  if (auto user = auth::UserFromContext(r.context)) return user->IsAdmin() || user->Can("docs:write");
+  if (auto user = auth::UserFromContext(r.context)) {
+    return user->IsAdmin() || user->Can("docs:write");
+  }
   return cfg.BrowserAuth == nullptr;
 }
 
@@ -194,7 +205,8 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
   }
   auto input = decodeDocInput(r.body);
   if (!input) {
-    writeError(w, r, 400, "invalid_body", "expected JSON with content and title: " + input.error().message());
+    writeError(w, r, 400, "invalid_body",
+               "expected JSON with content and title: " + input.error().message());
     return;
   }
   const std::string slug = r.PathValue("slug");
@@ -203,7 +215,8 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
     if (saved.error().SameAs(errDocChanged)) {
       writeError(w, r, 412, "conflict", kChangedMessage);
     } else if (saved.error().SameAs(errDocExists)) {
-      writeError(w, r, 412, "conflict", "document " + text::Quote(storage::Slugify(slug)) + " already exists");
+      writeError(w, r, 412, "conflict",
+                 "document " + text::Quote(storage::Slugify(slug)) + " already exists");
     } else {
       writeStoreError(w, r, saved.error());
     }

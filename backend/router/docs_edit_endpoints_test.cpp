@@ -22,9 +22,11 @@ namespace fs = std::filesystem;
 using testing::EndpointTest;
 using testing::Headers;
 
-constexpr const char* kChanged = "the document changed since it was opened; reload it before saving";
+constexpr const char* kChanged =
+    "the document changed since it was opened; reload it before saving";
 
-auth::User UserWith(std::string role, std::optional<std::vector<std::string>> permissions = std::nullopt) {
+auth::User UserWith(std::string role,
+                    std::optional<std::vector<std::string>> permissions = std::nullopt) {
   auth::User u;
   u.ID = "u-" + role;
   u.Role = std::move(role);
@@ -39,18 +41,24 @@ class DocsEditing : public EndpointTest {
     root.WriteFile("docs/guide.md", "# Guide\n\nold text\n");
     ASSERT_TRUE(engine->AppendComment("guide", testing::Input("user", "a note")));
   }
-  std::string Doc(std::string_view slug) { return root.path() + "/docs/" + std::string(slug) + ".md"; }
-  std::string Stored(std::string_view slug) { return root.ReadFile("docs/" + std::string(slug) + ".md"); }
+  std::string Doc(std::string_view slug) {
+    return root.path() + "/docs/" + std::string(slug) + ".md";
+  }
+  std::string Stored(std::string_view slug) {
+    return root.ReadFile("docs/" + std::string(slug) + ".md");
+  }
   std::string TagOf(std::string_view target) { return Do("GET", target).header().Get("ETag"); }
 };
 
 TEST_F(DocsEditing, SaveCreatesAndReplaces) {
-  auto created = Do("POST", "/api/docs/My%20Doc", R"({"content":"Body only.\n","title":"  My Doc  "})");
+  auto created =
+      Do("POST", "/api/docs/My%20Doc", R"({"content":"Body only.\n","title":"  My Doc  "})");
   ASSERT_EQ(created.status(), 201) << created.body();
   EXPECT_EQ(created.header().Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(created.header().Get("Cache-Control"), "no-store");
   auto v = JSON(created);
-  EXPECT_EQ(Keys(v), (std::vector<std::string>{"comments", "content", "modified", "size", "slug", "title"}));
+  EXPECT_EQ(Keys(v),
+            (std::vector<std::string>{"comments", "content", "modified", "size", "slug", "title"}));
   EXPECT_EQ(v.at("content").as_string(), "# My Doc\n\nBody only.\n");
   EXPECT_EQ(v.at("slug").as_string(), "my-doc");
   EXPECT_EQ(v.at("title").as_string(), "My Doc");
@@ -62,7 +70,8 @@ TEST_F(DocsEditing, SaveCreatesAndReplaces) {
   EXPECT_EQ(got.body(), created.body());
   EXPECT_EQ(got.header().Get("ETag"), created.header().Get("ETag"));
 
-  auto replaced = Do("POST", "/api/docs/guide", R"({"content":"# Guide\n\nnew text\n","title":"ignored"})");
+  auto replaced =
+      Do("POST", "/api/docs/guide", R"({"content":"# Guide\n\nnew text\n","title":"ignored"})");
   ASSERT_EQ(replaced.status(), 200) << replaced.body();
   v = JSON(replaced);
   EXPECT_EQ(v.at("content").as_string(), "# Guide\n\nnew text\n");
@@ -70,7 +79,8 @@ TEST_F(DocsEditing, SaveCreatesAndReplaces) {
   EXPECT_EQ(Stored("guide"), "# Guide\n\nnew text\n");
   EXPECT_EQ(Do("GET", "/api/docs/guide").body(), "# Guide\n\nnew text\n");
 
-  EXPECT_TRUE(Logged({"\"level\":\"INFO\"", "\"msg\":\"document saved\"", "\"slug\":\"my-doc\"", "\"size\":21"}));
+  EXPECT_TRUE(Logged(
+      {"\"level\":\"INFO\"", "\"msg\":\"document saved\"", "\"slug\":\"my-doc\"", "\"size\":21"}));
   EXPECT_TRUE(Logged({"\"msg\":\"document saved\"", "\"slug\":\"guide\"", "\"size\":18"}));
   EXPECT_FALSE(Logged({"document saved", "user_id"}));
 }
@@ -87,18 +97,23 @@ TEST_F(DocsEditing, SaveFailures) {
       {"/api/docs/guide", fits + " ", 413, "payload_too_large", "request body exceeds 64 bytes"},
       {"/api/docs/guide", "", 400, "invalid_body", "expected JSON with content and title: EOF"},
       {"/api/docs/guide", "not json", 400, "invalid_body", ""},
-      {"/api/docs/guide", R"({"content":"cut)", 400, "invalid_body", "expected JSON with content and title: unexpected EOF"},
+      {"/api/docs/guide", R"({"content":"cut)", 400, "invalid_body",
+       "expected JSON with content and title: unexpected EOF"},
       {"/api/docs/guide", "[]", 400, "invalid_body",
-       "expected JSON with content and title: json: cannot unmarshal array into value of type DocInput"},
-      {"/api/docs/guide", "null", 400, "invalid_body", "expected JSON with content and title: content is required"},
+       "expected JSON with content and title: json: cannot unmarshal array into value of type "
+       "DocInput"},
+      {"/api/docs/guide", "null", 400, "invalid_body",
+       "expected JSON with content and title: content is required"},
       {"/api/docs/guide", R"({"title":"T"})", 400, "invalid_body",
        "expected JSON with content and title: content is required"},
       {"/api/docs/guide", R"({"content":null})", 400, "invalid_body",
        "expected JSON with content and title: content is required"},
       {"/api/docs/guide", R"({"content":5})", 400, "invalid_body",
-       "expected JSON with content and title: json: cannot unmarshal number into field DocInput.content of type string"},
+       "expected JSON with content and title: json: cannot unmarshal number into field "
+       "DocInput.content of type string"},
       {"/api/docs/guide", R"({"content":"x","title":[]})", 400, "invalid_body",
-       "expected JSON with content and title: json: cannot unmarshal array into field DocInput.title of type string"},
+       "expected JSON with content and title: json: cannot unmarshal array into field "
+       "DocInput.title of type string"},
       {"/api/docs/a..b", R"({"content":"x"})", 400, "invalid_slug",
        "storage: invalid slug: slug \"a..b\" contains path separators"},
       {"/api/docs/..%2Fcomments%2Fguide-comments", R"({"content":"[]"})", 400, "invalid_slug", ""},
@@ -122,7 +137,8 @@ TEST_F(DocsEditing, SaveFailures) {
     names.push_back(fs::relative(e.path(), root.path()).string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"comments", "comments/guide-comments.json", "docs", "docs/guide.md"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"comments", "comments/guide-comments.json", "docs",
+                                             "docs/guide.md"}));
   // Exactly at the limit is fine; member names in any letter case, as everywhere.
   EXPECT_EQ(Do("POST", "/api/docs/guide", fits).status(), 200);
   EXPECT_EQ(Do("POST", "/api/docs/guide", R"({"CONTENT":"upper"})").status(), 200);
@@ -136,7 +152,8 @@ TEST_F(DocsEditing, Delete) {
   EXPECT_EQ(rec.body(), "");
   EXPECT_FALSE(fs::exists(Doc("guide")));
   EXPECT_FALSE(fs::exists(root.path() + "/comments/guide-comments.json"));
-  EXPECT_TRUE(Logged({"\"level\":\"INFO\"", "\"msg\":\"document deleted\"", "\"slug\":\"guide\"", "\"size\":18"}));
+  EXPECT_TRUE(Logged(
+      {"\"level\":\"INFO\"", "\"msg\":\"document deleted\"", "\"slug\":\"guide\"", "\"size\":18"}));
   ExpectError(Do("GET", "/api/docs/guide"), 404, "not_found");
 
   fs::create_directory(root.path() + "/docs/folder.md");
@@ -147,7 +164,8 @@ TEST_F(DocsEditing, Delete) {
   } cases[] = {
       {"/api/docs/Guide", 404, "not_found", "storage: not found: doc \"Guide\""},
       {"/api/docs/folder", 404, "not_found", "storage: not found: doc \"folder\""},
-      {"/api/docs/a..b", 400, "invalid_slug", "storage: invalid slug: slug \"a..b\" contains path separators"},
+      {"/api/docs/a..b", 400, "invalid_slug",
+       "storage: invalid slug: slug \"a..b\" contains path separators"},
       {"/api/docs/..%2Fdocs%2Ffolder", 400, "invalid_slug", ""},
   };
   for (const auto& c : cases) {
@@ -200,18 +218,20 @@ TEST_F(DocsEditing, WhoMayWrite) {
 
   // With sign-in configured, a request without a user may not write (the session check lets
   // none through but the sign-in paths; the rule does not rely on that).
-  auto ba = orvane::client::NewBrowserAuth({.BaseURL = "http://127.0.0.1:9",
-                                            .ClientID = "c",
-                                            .ClientSecret = "s",
-                                            .RedirectURL = "https://docs.example.test/auth/callback"});
+  auto ba =
+      orvane::client::NewBrowserAuth({.BaseURL = "http://127.0.0.1:9",
+                                      .ClientID = "c",
+                                      .ClientSecret = "s",
+                                      .RedirectURL = "https://docs.example.test/auth/callback"});
   ASSERT_TRUE(ba.has_value()) << ba.error().message();
   Config signedIn;
   signedIn.BrowserAuth = *ba;
   http::Request anonymous = http::NewRequest("POST", "/api/docs/guide");
   EXPECT_FALSE(mayWriteDocs(signedIn, anonymous));
   EXPECT_TRUE(mayWriteDocs(Config{}, anonymous));
-  for (const auto& [user, want] : {std::pair{UserWith("owner"), true}, std::pair{UserWith("member"), false},
-                                   std::pair{UserWith("member", {{"docs:write"}}), true}}) {
+  for (const auto& [user, want] :
+       {std::pair{UserWith("owner"), true}, std::pair{UserWith("member"), false},
+        std::pair{UserWith("member", {{"docs:write"}}), true}}) {
     SCOPED_TRACE(user.Role);
     http::Request r = http::NewRequest("POST", "/api/docs/guide");
     auth::WithUser(r.context, user);
@@ -255,15 +275,25 @@ TEST_F(DocsEditing, ConditionalSaves) {
       {"If-Match with a stale tag", "guide", {{"If-Match", stale}}, 412, kChanged},
       {"If-Match listing the current tag", "guide", {{"If-Match", stale + ", " + old}}, 200, ""},
       {"If-Match over two lines", "guide", {{"If-Match", stale}, {"If-Match", old}}, 200, ""},
-      {"If-Match with the weak form of the tag", "guide", {{"If-Match", "W/" + old}}, 412, kChanged},
+      {"If-Match with the weak form of the tag",
+       "guide",
+       {{"If-Match", "W/" + old}},
+       412,
+       kChanged},
       {"If-Match that is no tag", "guide", {{"If-Match", "nonsense"}}, 412, kChanged},
       {"If-Match *", "guide", {{"If-Match", "*"}}, 200, ""},
       {"If-Match * without a document", "new-doc", {{"If-Match", "*"}}, 412, kChanged},
       {"If-Match after the document went", "new-doc", {{"If-Match", old}}, 412, kChanged},
       {"If-None-Match * without a document", "new-doc", {{"If-None-Match", "*"}}, 201, ""},
-      {"If-None-Match * on a document", "guide", {{"If-None-Match", "*"}}, 412,
+      {"If-None-Match * on a document",
+       "guide",
+       {{"If-None-Match", "*"}},
+       412,
        "document \"guide\" already exists"},
-      {"If-None-Match with the current tag", "guide", {{"If-None-Match", "W/" + old}}, 412,
+      {"If-None-Match with the current tag",
+       "guide",
+       {{"If-None-Match", "W/" + old}},
+       412,
        "document \"guide\" already exists"},
       {"If-None-Match with another tag", "guide", {{"If-None-Match", stale}}, 200, ""},
       {"both, both hold", "guide", {{"If-Match", old}, {"If-None-Match", stale}}, 200, ""},
@@ -294,12 +324,16 @@ TEST_F(DocsEditing, TwoEditorsOfOneDocument) {
   auto first = Do("POST", "/api/docs/guide", R"({"content":"first"})", {{"If-Match", loaded}});
   ASSERT_EQ(first.status(), 200);
   const std::string firstTag = first.header().Get("ETag");
-  ExpectError(Do("POST", "/api/docs/guide", R"({"content":"second"})", {{"If-Match", loaded}}), 412, "conflict",
-              kChanged);
+  ExpectError(Do("POST", "/api/docs/guide", R"({"content":"second"})", {{"If-Match", loaded}}), 412,
+              "conflict", kChanged);
   EXPECT_EQ(Stored("guide"), "first");
-  EXPECT_EQ(Do("POST", "/api/docs/guide", R"({"content":"first again"})", {{"If-Match", firstTag}}).status(), 200);
+  EXPECT_EQ(Do("POST", "/api/docs/guide", R"({"content":"first again"})", {{"If-Match", firstTag}})
+                .status(),
+            200);
   const std::string reloaded = TagOf("/api/docs/guide?format=json");
-  EXPECT_EQ(Do("POST", "/api/docs/guide", R"({"content":"second"})", {{"If-Match", reloaded}}).status(), 200);
+  EXPECT_EQ(
+      Do("POST", "/api/docs/guide", R"({"content":"second"})", {{"If-Match", reloaded}}).status(),
+      200);
   EXPECT_EQ(Stored("guide"), "second");
 }
 
@@ -307,13 +341,15 @@ TEST_F(DocsEditing, OffMeansNoSuchRoutes) {
   Build({.DocEditing = false});
   ExpectError(Do("POST", "/api/docs/guide", R"({"content":"x"})"), 404, "not_found",
               "unknown endpoint /api/docs/guide");
-  ExpectError(Do("DELETE", "/api/docs/guide"), 404, "not_found", "unknown endpoint /api/docs/guide");
+  ExpectError(Do("DELETE", "/api/docs/guide"), 404, "not_found",
+              "unknown endpoint /api/docs/guide");
   EXPECT_EQ(Stored("guide"), "# Guide\n\nold text\n");
   // Reading and the comment routes stay.
   auto got = Do("GET", "/api/docs/guide");
   EXPECT_EQ(got.status(), 200);
   EXPECT_TRUE(got.header().Has("ETag"));
-  EXPECT_EQ(Do("POST", "/api/docs/guide/comments", R"({"role":"user","content":"still"})").status(), 201);
+  EXPECT_EQ(Do("POST", "/api/docs/guide/comments", R"({"role":"user","content":"still"})").status(),
+            201);
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
   return out;
 }
 
-errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& in, const DocCheck& check) {
+errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& in,
+                                         const DocCheck& check) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
   const std::string path = files::Join(docsDir_, *norm + ".md");
@@ -235,7 +236,8 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
     if (check) {
       auto current = files::ReadFile(path);
       if (!current && current.error().Errno() != ENOENT) {
-        return errors::Fail(errors::Prefix("storage: read doc " + text::Quote(slug), current.error()));
+        return errors::Fail(
+            errors::Prefix("storage: read doc " + text::Quote(slug), current.error()));
       }
       saved.Created = !current;
       if (auto ok = check(current ? &*current : nullptr); !ok) return errors::Fail(ok.error());
@@ -254,7 +256,8 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
       saved.Meta.Modified = timefmt::Instant::Now().UTC();
     }
   }
-  if (auto comments = ListComments(*norm)) saved.Meta.Comments = static_cast<std::int64_t>(comments->size());
+  if (auto comments = ListComments(*norm))
+    saved.Meta.Comments = static_cast<std::int64_t>(comments->size());
   return saved;
 }
 
@@ -267,8 +270,8 @@ errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return errors::Fail(notFound(slug));
-    return errors::Fail(
-        errors::Prefix("storage: delete doc " + text::Quote(slug), errors::FromErrno(err, "lstat", path)));
+    return errors::Fail(errors::Prefix("storage: delete doc " + text::Quote(slug),
+                                       errors::FromErrno(err, "lstat", path)));
   }
   if (S_ISDIR(st.st_mode)) return errors::Fail(notFound(slug));
   auto removed = [&](const std::string& file) -> errors::Result<void> {
@@ -281,7 +284,8 @@ errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
     return errors::Fail(errors::Prefix("storage: delete doc " + text::Quote(slug), r.error()));
   }
   if (auto r = removed(internal::commentPath(*this, *norm)); !r && r.error().Errno() != ENOENT) {
-    return errors::Fail(errors::Prefix("storage: delete comments for " + text::Quote(*norm), r.error()));
+    return errors::Fail(
+        errors::Prefix("storage: delete comments for " + text::Quote(*norm), r.error()));
   }
   return static_cast<std::int64_t>(st.st_size);
 }

@@ -341,7 +341,8 @@ TEST_F(DocsTest, SaveCreatesThenReplaces) {
   }
   // Only the documents themselves: no temporary file is left, and no comments file is made.
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(eng_->DocsDir())) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(eng_->DocsDir()))
+    names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"fresh.md", "my-doc.md"}));
   EXPECT_FALSE(fs::exists(internal::commentPath(*eng_, "fresh")));
 }
@@ -394,7 +395,8 @@ TEST_F(DocsTest, SaveCheckSeesTheStoredTextAndCanRefuse) {
   fs::create_directory(doc("dir.md"));
   auto dir = eng_->SaveDoc("dir", {.Content = "x"}, check(true));
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "storage: read doc \"dir\": read " + doc("dir.md") + ": is a directory");
+  EXPECT_EQ(dir.error().message(),
+            "storage: read doc \"dir\": read " + doc("dir.md") + ": is a directory");
   EXPECT_EQ(seen.size(), 3u);
 }
 
@@ -426,7 +428,8 @@ TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
       {"Gone", "storage: not found: doc \"Gone\"", &ErrNotFound},
       {"other", "storage: not found: doc \"other\"", &ErrNotFound},  // comments but no document
       {"dir", "storage: not found: doc \"dir\"", &ErrNotFound},
-      {"../other", "storage: invalid slug: slug \"../other\" contains path separators", &ErrInvalidSlug},
+      {"../other", "storage: invalid slug: slug \"../other\" contains path separators",
+       &ErrInvalidSlug},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug);
@@ -442,14 +445,19 @@ TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
 TEST_F(DocsTest, WritesHoldTheSlugsLock) {
   WriteFile(doc("held.md"), "old");
   auto held = internal::lockFor(*eng_, "held");
-  auto save = std::async(std::launch::async, [&] { return eng_->SaveDoc("Held", {.Content = "new"}).has_value(); });
+  auto save = std::async(std::launch::async,
+                         [&] { return eng_->SaveDoc("Held", {.Content = "new"}).has_value(); });
   auto del = std::async(std::launch::async, [&] { return eng_->DeleteDoc("held").has_value(); });
-  auto other = std::async(std::launch::async, [&] { return eng_->SaveDoc("other", {.Content = "x"}).has_value(); });
-  ASSERT_EQ(other.wait_for(30s), std::future_status::ready) << "a save waited for another slug's lock";
+  auto other = std::async(std::launch::async,
+                          [&] { return eng_->SaveDoc("other", {.Content = "x"}).has_value(); });
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready)
+      << "a save waited for another slug's lock";
   EXPECT_TRUE(other.get());
   std::this_thread::sleep_for(50ms);
-  EXPECT_NE(save.wait_for(0s), std::future_status::ready) << "a save went ahead without its slug's lock";
-  EXPECT_NE(del.wait_for(0s), std::future_status::ready) << "a delete went ahead without its slug's lock";
+  EXPECT_NE(save.wait_for(0s), std::future_status::ready)
+      << "a save went ahead without its slug's lock";
+  EXPECT_NE(del.wait_for(0s), std::future_status::ready)
+      << "a delete went ahead without its slug's lock";
   EXPECT_EQ(testing::ReadFile(doc("held.md")), "old");
   held.unlock();
   EXPECT_TRUE(save.get());
@@ -485,7 +493,8 @@ TEST(SaveCrash, ChildSaveLoop) {
   for (;; ++v) {
     if (!(*eng)->SaveDoc("crash", {.Content = versionText(v)})) std::_Exit(4);
     const std::string line = std::to_string(v) + "\n";
-    if (::write(kSaveAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+    if (::write(kSaveAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::_Exit(5);
   }
 }
 
@@ -529,13 +538,16 @@ TEST(SaveCrash, KilledSaverLeavesAWholeText) {
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended early, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "child ended early, status " << status;
     for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       lastAcked = std::max(lastAcked, std::stoi(got.substr(pos, nl - pos)));
     }
@@ -545,8 +557,8 @@ TEST(SaveCrash, KilledSaverLeavesAWholeText) {
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     const bool old = *stored == versionText(lastAcked);
     const bool next = *stored == versionText(lastAcked + 1);
-    ASSERT_TRUE(old || next) << "after version " << lastAcked << " the document holds " << stored->size()
-                             << " bytes beginning " << stored->substr(0, 80);
+    ASSERT_TRUE(old || next) << "after version " << lastAcked << " the document holds "
+                             << stored->size() << " bytes beginning " << stored->substr(0, 80);
     if (next) {
       ++inFlight;
       lastAcked++;  // the next child starts after the stored version
@@ -556,7 +568,8 @@ TEST(SaveCrash, KilledSaverLeavesAWholeText) {
       EXPECT_TRUE(name == "crash.md" || name.starts_with(".pellor-tmp-")) << name;
     }
   }
-  std::cout << "[          ] killed 50 times; " << inFlight << " kills fell after a rename and before its acknowledgement\n";
+  std::cout << "[          ] killed 50 times; " << inFlight
+            << " kills fell after a rename and before its acknowledgement\n";
 }
 
 TEST(DocMetaJSON, MembersInOrder) {

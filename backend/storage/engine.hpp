@@ -6,8 +6,8 @@
 //
 // One Engine serves the whole process and is safe for concurrent use. It keeps nothing in
 // memory but its paths and the locks of the slugs being changed right now: every operation
-// reads the files afresh. Every operation that takes a slug normalises it first (NormalizeSlug) and fails
-// with its error; errors are of the kinds in storage/errors.hpp where they say so.
+// reads the files afresh. Every operation that takes a slug normalises it first (NormalizeSlug) and
+// fails with its error; errors are of the kinds in storage/errors.hpp where they say so.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,8 @@ class Engine {
   // has no heading that ExtractTitle finds and `in.Title` is not blank, the stored text
   // starts with "# " + the title and a blank line. `check` (when set) sees the stored text
   // first and may refuse the write.
-  errors::Result<SavedDoc> SaveDoc(std::string_view slug, const DocInput& in, const DocCheck& check = {});
+  errors::Result<SavedDoc> SaveDoc(std::string_view slug, const DocInput& in,
+                                   const DocCheck& check = {});
   // Removes docs/<slug>.md, then its comments file, under the slug's lock; the size of the
   // removed document. No document (a directory is none) is ErrNotFound.
   errors::Result<std::int64_t> DeleteDoc(std::string_view slug);

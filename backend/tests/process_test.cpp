@@ -176,10 +176,11 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
     EXPECT_EQ(proc.Wait(20s), 0);
     const std::string out = proc.Stdout();
     const auto lines = Lines(out);
-    EXPECT_EQ(Messages(out), (std::vector<std::string>{"storage ready",
-                                                       "no embedded frontend bundle found; serving API only",
-                                                       "sign-in not configured", kOpenEditing, "pellor listening",
-                                                       "http", "shutdown signal received", "stopped cleanly"}))
+    EXPECT_EQ(Messages(out),
+              (std::vector<std::string>{"storage ready",
+                                        "no embedded frontend bundle found; serving API only",
+                                        "sign-in not configured", kOpenEditing, "pellor listening",
+                                        "http", "shutdown signal received", "stopped cleanly"}))
         << out;
     ASSERT_EQ(lines.size(), 8u);
     const std::string docs = root.path() + "/docs", comments = root.path() + "/comments";
@@ -194,7 +195,9 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
           {2, {"time", "level", "msg"}},
           {3, {"time", "level", "msg", "hint"}},
           {4, {"time", "level", "msg", "addr", "frontend_embedded", "cors_origins", "version"}},
-          {5, {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote", "request_id"}},
+          {5,
+           {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms", "remote",
+            "request_id"}},
           {6, {"time", "level", "msg", "grace"}},
           {7, {"time", "level", "msg"}},
       };
@@ -227,8 +230,10 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       std::string origins = c.cors_origins.find(' ') == std::string::npos ? c.cors_origins
                                                                           : "\"" + c.cors_origins + "\"";
       EXPECT_THAT(lines[2], ::testing::EndsWith(" level=INFO msg=\"sign-in not configured\""));
-      EXPECT_THAT(lines[3], HasSubstr("level=WARN msg=\"" + std::string(kOpenEditing) + "\" hint="));
-      EXPECT_THAT(lines[4], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" + std::to_string(port) +
+      EXPECT_THAT(lines[3],
+                  HasSubstr("level=WARN msg=\"" + std::string(kOpenEditing) + "\" hint="));
+      EXPECT_THAT(lines[4], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" +
+                                      std::to_string(port) +
                                       " frontend_embedded=false cors_origins=" + origins));
       EXPECT_THAT(lines[6], HasSubstr("level=INFO msg=\"shutdown signal received\" grace=10s"));
       EXPECT_THAT(lines[7], HasSubstr("level=INFO msg=\"stopped cleanly\""));
@@ -253,8 +258,16 @@ TEST(ProcessTest, UsageListing) {
        {"-orvane-client-secret", "orvane client secret for OAuth", "(default \"pellor-app\")",
         "(default \"0.0.0.0:8080\")", "host:port the API listens on"}},
       {"double-dash help", {"--help"}, {"PELLOR_LOG_LEVEL= debug "}, 0, {"(default \"debug\")"}},
-      {"doc editing", {"-help"}, {}, 0, {"-doc-editing", "on or off: create, edit and delete documents", "(default \"on\")"}},
-      {"doc editing from the environment", {"-h"}, {"PELLOR_DOC_EDITING= off "}, 0, {"(default \"off\")"}},
+      {"doc editing",
+       {"-help"},
+       {},
+       0,
+       {"-doc-editing", "on or off: create, edit and delete documents", "(default \"on\")"}},
+      {"doc editing from the environment",
+       {"-h"},
+       {"PELLOR_DOC_EDITING= off "},
+       0,
+       {"(default \"off\")"}},
       {"unknown flag", {"-nope"}, {}, 2, {"flag provided but not defined: -nope", "-log-format"}},
       {"missing value", {"-addr"}, {}, 2, {"flag needs an argument: -addr"}},
   };
@@ -322,8 +335,8 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
   EXPECT_EQ(proc.Wait(20s), 0);
   // Only WARN and above: the 404 is logged, the 200 and the INFO records are not.
   auto msgs = Messages(proc.Stdout());
-  EXPECT_EQ(msgs, (std::vector<std::string>{"no embedded frontend bundle found; serving API only", kOpenEditing,
-                                            "http"}))
+  EXPECT_EQ(msgs, (std::vector<std::string>{"no embedded frontend bundle found; serving API only",
+                                            kOpenEditing, "http"}))
       << proc.Stdout();
 }
 
@@ -331,7 +344,8 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
 // A taken port ends each run right after start-up with "fatal" at ERROR.
 TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
   BusyPort busy;
-  const std::vector<std::string> info = {"storage ready", "no embedded frontend bundle found; serving API only",
+  const std::vector<std::string> info = {"storage ready",
+                                         "no embedded frontend bundle found; serving API only",
                                          "sign-in not configured", kOpenEditing, "fatal"};
   struct Case {
     std::string name;
@@ -405,9 +419,10 @@ TEST(ProcessTest, SignInSettings) {
 // -doc-editing and PELLOR_DOC_EDITING: the two routes are there or not, and a service that
 // lets anyone change documents says so when it starts.
 TEST(ProcessTest, DocEditingSetting) {
-  const std::vector<std::string> signIn = {"ORVANE_BASE_URL=https://id.example.com", "ORVANE_CLIENT_ID=pellor",
-                                           "ORVANE_CLIENT_SECRET=s3cret-value",
-                                           "ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback"};
+  const std::vector<std::string> signIn = {
+      "ORVANE_BASE_URL=https://id.example.com", "ORVANE_CLIENT_ID=pellor",
+      "ORVANE_CLIENT_SECRET=s3cret-value",
+      "ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback"};
   std::vector<std::string> unusableSignIn = signIn;
   unusableSignIn.back() = "ORVANE_REDIRECT_URL=/auth/callback";
   struct Case {
@@ -419,8 +434,18 @@ TEST(ProcessTest, DocEditingSetting) {
   const Case kCases[] = {
       {"default", {}, {}, true, true, true},
       {"off", {"-doc-editing", "off"}, {}, false, false, true},
-      {"off from the environment, any case, blanks", {}, {"PELLOR_DOC_EDITING=  OFF "}, false, false, true},
-      {"the flag beats the environment", {"-doc-editing=on"}, {"PELLOR_DOC_EDITING=off"}, true, true, true},
+      {"off from the environment, any case, blanks",
+       {},
+       {"PELLOR_DOC_EDITING=  OFF "},
+       false,
+       false,
+       true},
+      {"the flag beats the environment",
+       {"-doc-editing=on"},
+       {"PELLOR_DOC_EDITING=off"},
+       true,
+       true,
+       true},
       {"on with sign-in", {}, signIn, true, false, false},
       {"on with unusable sign-in settings", {}, unusableSignIn, true, true, true},
   };
@@ -435,8 +460,9 @@ TEST(ProcessTest, DocEditingSetting) {
     ASSERT_TRUE(listening.has_value()) << proc.Stdout() << proc.Stderr();
     const int port = testutil::PortFromListenLine(*listening);
     if (c.probe) {
-      auto save = testutil::Request(port, "POST", "/api/docs/guide", R"({"content":"# Guide\n\nnew\n"})",
-                                    {{"Content-Type", "application/json"}});
+      auto save =
+          testutil::Request(port, "POST", "/api/docs/guide", R"({"content":"# Guide\n\nnew\n"})",
+                            {{"Content-Type", "application/json"}});
       ASSERT_TRUE(save.has_value());
       EXPECT_EQ(save->status, c.on ? 200 : 404) << save->raw;
       if (!c.on) {
@@ -471,7 +497,8 @@ TEST(ProcessTest, DocEditingSetting) {
     all.insert(all.end(), args.begin(), args.end());
     auto proc = Start(all, env);
     EXPECT_EQ(proc.Wait(20s), 1);
-    EXPECT_THAT(proc.Stdout(), HasSubstr("level=ERROR msg=fatal error=\"invalid doc-editing setting \\\""));
+    EXPECT_THAT(proc.Stdout(),
+                HasSubstr("level=ERROR msg=fatal error=\"invalid doc-editing setting \\\""));
     EXPECT_THAT(proc.Stdout(), HasSubstr(": want on or off\""));
     EXPECT_THAT(proc.Stdout(), Not(HasSubstr("pellor listening")));
   }

@@ -116,7 +116,9 @@ class SignIn : public ::testing::Test {
     idp.AddUser("bob", R"({"id":"u-bob","email":"bob@globex.test","display_name":"Bob",
       "tenant_id":"t-globex","tenant_slug":"globex","role":"member"})");
     idp.AddUser("olga", R"({"id":"u-olga","display_name":"Olga","tenant_id":"t-ops","role":"owner"})");
-    idp.AddUser("wanda", R"({"id":"u-wanda","display_name":"Wanda","role":"member","permissions":["docs:write"]})");
+    idp.AddUser(
+        "wanda",
+        R"({"id":"u-wanda","display_name":"Wanda","role":"member","permissions":["docs:write"]})");
   }
 
   void SetUp() override {
@@ -293,7 +295,8 @@ TEST_F(SignIn, DocumentEditingNeedsTheRight) {
     ASSERT_EQ(SignInAs(*b, name).status, 303) << name;
   }
   const std::string body = R"({"content":"Written by a member.","title":"Member Notes"})";
-  for (auto [method, target] : {std::pair{"POST", "/api/docs/member-notes"}, {"POST", "/api/docs/guide"},
+  for (auto [method, target] : {std::pair{"POST", "/api/docs/member-notes"},
+                                {"POST", "/api/docs/guide"},
                                 {"DELETE", "/api/docs/guide"}}) {
     SCOPED_TRACE(std::string(method) + " " + target);
     Response r = alice.Call(method, target, std::string_view(method) == "POST" ? body : "");
@@ -303,14 +306,16 @@ TEST_F(SignIn, DocumentEditingNeedsTheRight) {
   }
   EXPECT_EQ(root.ReadFile("docs/guide.md"), "# Guide\n\nShared text.\n\n## Users\n\nHello.\n");
 
-  Response created = wanda.Call("POST", "/api/docs/wanda-notes", R"({"content":"Notes.","title":"Wanda Notes"})",
-                                {{"If-None-Match", "*"}});
+  Response created =
+      wanda.Call("POST", "/api/docs/wanda-notes", R"({"content":"Notes.","title":"Wanda Notes"})",
+                 {{"If-None-Match", "*"}});
   ASSERT_EQ(created.status, 201) << created.raw;
   EXPECT_EQ(root.ReadFile("docs/wanda-notes.md"), "# Wanda Notes\n\nNotes.");
   Response tag = olga.Call("GET", "/api/docs/guide");
   ASSERT_EQ(tag.status, 200);
-  Response saved = olga.Call("POST", "/api/docs/guide", R"({"content":"# Guide\n\nBy the owner.\n"})",
-                             {{"If-Match", tag.Header("ETag")}});
+  Response saved =
+      olga.Call("POST", "/api/docs/guide", R"({"content":"# Guide\n\nBy the owner.\n"})",
+                {{"If-Match", tag.Header("ETag")}});
   EXPECT_EQ(saved.status, 200) << saved.raw;
   EXPECT_EQ(olga.Call("DELETE", "/api/docs/wanda-notes").status, 204);
   // An absent session is sent to sign in, as for every route.
@@ -319,9 +324,12 @@ TEST_F(SignIn, DocumentEditingNeedsTheRight) {
   EXPECT_EQ(nobody.Call("DELETE", "/api/docs/guide").status, 303);
 
   ASSERT_TRUE(proc->WaitForLine("msg=\"document deleted\"", 10s).has_value());
-  EXPECT_THAT(proc->Stdout(), HasSubstr("msg=\"document saved\" slug=wanda-notes size=21 user_id=u-wanda"));
-  EXPECT_THAT(proc->Stdout(), HasSubstr("msg=\"document saved\" slug=guide size=23 user_id=u-olga"));
-  EXPECT_THAT(proc->Stdout(), HasSubstr("msg=\"document deleted\" slug=wanda-notes size=21 user_id=u-olga"));
+  EXPECT_THAT(proc->Stdout(),
+              HasSubstr("msg=\"document saved\" slug=wanda-notes size=21 user_id=u-wanda"));
+  EXPECT_THAT(proc->Stdout(),
+              HasSubstr("msg=\"document saved\" slug=guide size=23 user_id=u-olga"));
+  EXPECT_THAT(proc->Stdout(),
+              HasSubstr("msg=\"document deleted\" slug=wanda-notes size=21 user_id=u-olga"));
   EXPECT_THAT(proc->Stdout(), Not(HasSubstr("document editing is on without sign-in")));
 }
 

@@ -200,14 +200,14 @@ std::optional<std::string> CheckPreconditions(ResponseWriter& w, const Request& 
                                               const Instant& modtime) {
   std::string etag = w.Header().Get("Etag");
   Cond ch = ETagListMatch(r.header.Get("If-Match"),
-                         [&](std::string_view tag) { return ETagStrongMatch(tag, etag); });
+                          [&](std::string_view tag) { return ETagStrongMatch(tag, etag); });
   if (ch == Cond::kNone) ch = NotModifiedSince(r.header.Get("If-Unmodified-Since"), modtime);
   if (ch == Cond::kFalse) {
     w.WriteHeader(412);
     return std::nullopt;
   }
   Cond none_match = ETagListMatch(r.header.Get("If-None-Match"),
-                                 [&](std::string_view tag) { return ETagWeakMatch(tag, etag); });
+                                  [&](std::string_view tag) { return ETagWeakMatch(tag, etag); });
   if (none_match == Cond::kTrue) {
     if (IsGetOrHead(r)) {
       WriteNotModified(w);
