@@ -180,10 +180,9 @@ std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings
 void warnSkippedDocs(const storage::Engine& engine, const log::Logger& logger) {
   auto skipped = engine.SkippedDocNames();
   if (!skipped || skipped->empty()) return;
-  logger.Warn(storage::kSkippedDocsMessage,
-              {{"count", skipped->size()},
-               {"names", storage::SkippedNamesText(*skipped)},
-               {"hint", kSkippedDocsHint}});
+  logger.Warn(storage::kSkippedDocsMessage, {{"count", skipped->size()},
+                                             {"names", storage::SkippedNamesText(*skipped)},
+                                             {"hint", kSkippedDocsHint}});
 }
 
 // Tells systemd (a Type=notify unit) how the service is doing; nothing without NOTIFY_SOCKET.
@@ -217,7 +216,8 @@ errors::Result<void> serveUntilStopped(http::Server& server, const log::Logger& 
 // Builds the parts from the settings and serves with them until the service stops.
 errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<const log::Logger>& logger) {
   auto trusted_proxies = http::ParseNetworks(s.trusted_proxies);
-  if (!trusted_proxies) return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
+  if (!trusted_proxies)
+    return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
   auto editing = docEditingOn(s.doc_editing);
   if (!editing) return errors::Fail(editing.error());
   auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);

@@ -80,9 +80,10 @@ std::string newRequestID() {
   }();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
+  std::size_t at = 0;
   for (int half = 0; half < 2; ++half) {
     std::uint64_t v = gen();
-    for (int i = 0; i < 16; ++i, v >>= 4) id[static_cast<std::size_t>(half * 16 + i)] = kHex[v & 0xf];
+    for (int i = 0; i < 16; ++i, v >>= 4) id[at++] = kHex[v & 0xf];
   }
   return id;
 }
@@ -130,7 +131,8 @@ std::string stackTrace() {
 http::Middleware clientAddrMiddleware(std::vector<http::Network> trusted_proxies) {
   return [trusted = std::move(trusted_proxies)](http::Handler next) -> http::Handler {
     return [trusted, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      r.context.Set(ClientAddrKey(), http::ClientAddr(r.remote_addr, r.header.Values("X-Forwarded-For"), trusted));
+      r.context.Set(ClientAddrKey(),
+                    http::ClientAddr(r.remote_addr, r.header.Values("X-Forwarded-For"), trusted));
       next(w, r);
     };
   };

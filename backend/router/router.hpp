@@ -5,8 +5,8 @@
 //   if (!h) return errors::Prefix("build router", h.error());
 //
 // The chain, outermost first: the client's address (ClientAddrFrom), session check and user
-// bridge (only with BrowserAuth), recovery, request logging, CORS, then the route table. Everything here is built once
-// and read-only afterwards.
+// bridge (only with BrowserAuth), recovery, request logging, CORS, then the route table.
+// Everything here is built once and read-only afterwards.
 #pragma once
 
 #include <cstdint>

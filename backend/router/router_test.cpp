@@ -241,11 +241,12 @@ TEST_F(RouterTest, RequestLogRecordsStatusSizeAndLevel) {
     auto lines = capture.With("msg=http");
     ASSERT_EQ(lines.size(), 1u);
     // gmock's own (POSIX) regex: std::regex trips a false -Wmaybe-uninitialized in g++ 12.
-    EXPECT_THAT(lines[0], ::testing::ContainsRegex("level=" + c.want_level + " msg=http method=GET path=\"/a b\" status=" +
-                                                   std::to_string(c.want_status) + " bytes=" +
-                                                   std::to_string(c.want_bytes) +
-                                                   " duration_ms=[0-9]+\\.[0-9]{3} query=\"q=1\" remote=192.0.2.1"
-                                                   " request_id=[0-9a-f]{32}\n$"));
+    EXPECT_THAT(lines[0],
+                ::testing::ContainsRegex(
+                    "level=" + c.want_level + " msg=http method=GET path=\"/a b\" status=" +
+                    std::to_string(c.want_status) + " bytes=" + std::to_string(c.want_bytes) +
+                    " duration_ms=[0-9]+\\.[0-9]{3} query=\"q=1\" remote=192.0.2.1"
+                    " request_id=[0-9a-f]{32}\n$"));
   }
 }
 
@@ -258,21 +259,38 @@ TEST_F(RouterTest, RequestLogQueryRemoteAndRequestID) {
     std::string name;
     std::string target;
     Headers headers;
-    std::string want_tail;      // the record's members after duration_ms
-    std::string want_id;        // the echoed X-Request-Id; "" for a new one
+    std::string want_tail;  // the record's members after duration_ms
+    std::string want_id;    // the echoed X-Request-Id; "" for a new one
   };
   const Case kCases[] = {
       {"no query, new id", "/api/health", {}, " remote=192.0.2.1 request_id=", ""},
-      {"raw query kept", "/api/docs?q=a%20b&counts=1", {}, " query=\"q=a%20b&counts=1\" remote=", ""},
-      {"client id kept", "/api/health", {{"X-Request-Id", "3f2a-BC_9.x:y+/=@"}},
-       " remote=192.0.2.1 request_id=\"3f2a-BC_9.x:y+/=@\"\n", "3f2a-BC_9.x:y+/=@"},
+      {"raw query kept",
+       "/api/docs?q=a%20b&counts=1",
+       {},
+       " query=\"q=a%20b&counts=1\" remote=",
+       ""},
+      {"client id kept",
+       "/api/health",
+       {{"X-Request-Id", "3f2a-BC_9.x:y+/=@"}},
+       " remote=192.0.2.1 request_id=\"3f2a-BC_9.x:y+/=@\"\n",
+       "3f2a-BC_9.x:y+/=@"},
       {"id with a blank replaced", "/api/health", {{"X-Request-Id", "a b"}}, " request_id=", ""},
-      {"id with a quote replaced", "/api/health", {{"X-Request-Id", "x\"msg=forged"}}, " request_id=", ""},
+      {"id with a quote replaced",
+       "/api/health",
+       {{"X-Request-Id", "x\"msg=forged"}},
+       " request_id=",
+       ""},
       {"id too long replaced", "/api/health", {{"X-Request-Id", long_id}}, " request_id=", ""},
-      {"sign-in values hidden", "/auth/callback?code=s3cret&state=abc&x=1", {},
-       " query=\"code=REDACTED&state=REDACTED&x=1\" remote=", ""},
-      {"client behind the trusted proxy", "/api/health", {{"X-Forwarded-For", "203.0.113.9, 192.0.2.77"}},
-       " remote=203.0.113.9 request_id=", ""},
+      {"sign-in values hidden",
+       "/auth/callback?code=s3cret&state=abc&x=1",
+       {},
+       " query=\"code=REDACTED&state=REDACTED&x=1\" remote=",
+       ""},
+      {"client behind the trusted proxy",
+       "/api/health",
+       {{"X-Forwarded-For", "203.0.113.9, 192.0.2.77"}},
+       " remote=203.0.113.9 request_id=",
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -287,11 +305,13 @@ TEST_F(RouterTest, RequestLogQueryRemoteAndRequestID) {
     auto lines = logs.With("msg=http");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(c.want_tail));
-    EXPECT_THAT(lines[0], ::testing::EndsWith(" request_id=" + (c.want_id.empty() ? id : "\"" + id + "\"") + "\n"));
+    EXPECT_THAT(lines[0], ::testing::EndsWith(
+                              " request_id=" + (c.want_id.empty() ? id : "\"" + id + "\"") + "\n"));
     EXPECT_THAT(lines[0], Not(HasSubstr("s3cret")));
   }
   // Two requests never share an id.
-  EXPECT_NE(Do("GET", "/api/health").header().Get("X-Request-Id"), Do("GET", "/api/health").header().Get("X-Request-Id"));
+  EXPECT_NE(Do("GET", "/api/health").header().Get("X-Request-Id"),
+            Do("GET", "/api/health").header().Get("X-Request-Id"));
 }
 
 TEST_F(RouterTest, HandlersSeeTheClientAddress) {
@@ -478,7 +498,8 @@ TEST_F(RouterTest, HealthAnswer) {
   cfg.Version = "1.2.3+gabcdef12";
   Build(cfg);
   auto versioned = Do("GET", "/api/health");
-  EXPECT_EQ(versioned.header().Values("X-Pellor-Version"), std::vector<std::string>{"1.2.3+gabcdef12"});
+  EXPECT_EQ(versioned.header().Values("X-Pellor-Version"),
+            std::vector<std::string>{"1.2.3+gabcdef12"});
   EXPECT_EQ(ParseJSON(versioned.body()).at("service"), "pellor");
 }
 

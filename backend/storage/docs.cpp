@@ -61,7 +61,9 @@ constexpr std::size_t kSkippedNamesShown = 10;
 // A name that reads as meant for a document, "<something>.md" in any letter case and not
 // hidden, though it is none: its slug part is not canonical or the ending is not ".md".
 bool looksLikeDoc(std::string_view name) {
-  if (name.size() <= 3 || name.front() == '.' || !text::EqualFold(name.substr(name.size() - 3), ".md")) return false;
+  if (name.size() <= 3 || name.front() == '.' ||
+      !text::EqualFold(name.substr(name.size() - 3), ".md"))
+    return false;
   return !(text::HasSuffix(name, ".md") && IsCanonicalSlug(name.substr(0, name.size() - 3)));
 }
 
@@ -150,7 +152,8 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
     out.push_back(std::move(meta));
   }
   if (!skipped.empty()) {
-    log::Default()->Debug(kSkippedDocsMessage, {{"count", skipped.size()}, {"names", SkippedNamesText(skipped)}});
+    log::Default()->Debug(kSkippedDocsMessage,
+                          {{"count", skipped.size()}, {"names", SkippedNamesText(skipped)}});
   }
   std::sort(out.begin(), out.end(), [](const DocMeta& a, const DocMeta& b) {
     if (a.Modified != b.Modified) return a.Modified > b.Modified;

@@ -25,7 +25,8 @@ struct DocMeta {
 
 // The message of the records about files in docs/ that are skipped because their names are
 // not document names (a DEBUG record from each listing that skips any; Engine::SkippedDocNames).
-inline constexpr std::string_view kSkippedDocsMessage = "files in docs skipped: names are not document names";
+inline constexpr std::string_view kSkippedDocsMessage =
+    "files in docs skipped: names are not document names";
 // The first ten of `names` joined by ", ", then ", ..." when there are more.
 std::string SkippedNamesText(const std::vector<std::string>& names);
 

@@ -104,8 +104,8 @@ TEST_F(DocsTest, ListsOnlyCanonicalMarkdownFilesNewestFirst) {
 }
 
 TEST_F(DocsTest, SkippedNamesAreReportedOncePerListing) {
-  for (auto name : {"Guide.md", "guide.MD", "a--b.md", "My Doc.md", "ok.md", ".hidden.md", "draft.md.bak",
-                    "logo.png", "x.md"}) {
+  for (auto name : {"Guide.md", "guide.MD", "a--b.md", "My Doc.md", "ok.md", ".hidden.md",
+                    "draft.md.bak", "logo.png", "x.md"}) {
     WriteFile(doc(name), "# A");
   }
   fs::create_directory(doc("Folder.md"));
@@ -116,8 +116,8 @@ TEST_F(DocsTest, SkippedNamesAreReportedOncePerListing) {
   std::vector<std::string> lines;
   auto previous = log::Default();
   auto capture = [&lines](log::Level level) {
-    return std::make_shared<const log::Logger>(level, log::Format::Text,
-                                               [&lines](std::string_view l) { lines.emplace_back(l); });
+    return std::make_shared<const log::Logger>(
+        level, log::Format::Text, [&lines](std::string_view l) { lines.emplace_back(l); });
   };
   log::SetDefault(capture(log::Level::Debug));
   ASSERT_TRUE(eng_->ListDocs().has_value());
@@ -126,14 +126,16 @@ TEST_F(DocsTest, SkippedNamesAreReportedOncePerListing) {
   ASSERT_TRUE(eng_->ListDocsDetailed().has_value());
   log::SetDefault(previous);
   ASSERT_EQ(lines.size(), 2u);  // one per listing at DEBUG, none above it
-  EXPECT_NE(lines[0].find("level=DEBUG msg=\"files in docs skipped: names are not document names\" count=4 "
-                          "names=\"Guide.md, My Doc.md, a--b.md, guide.MD\"\n"),
+  EXPECT_NE(lines[0].find(
+                "level=DEBUG msg=\"files in docs skipped: names are not document names\" count=4 "
+                "names=\"Guide.md, My Doc.md, a--b.md, guide.MD\"\n"),
             std::string::npos)
       << lines[0];
 
   std::vector<std::string> many;
   for (int i = 0; i < 12; ++i) many.push_back("N" + std::to_string(i) + ".md");
-  EXPECT_EQ(SkippedNamesText(many), "N0.md, N1.md, N2.md, N3.md, N4.md, N5.md, N6.md, N7.md, N8.md, N9.md, ...");
+  EXPECT_EQ(SkippedNamesText(many),
+            "N0.md, N1.md, N2.md, N3.md, N4.md, N5.md, N6.md, N7.md, N8.md, N9.md, ...");
 }
 
 TEST_F(DocsTest, TitlesSizesAndSearch) {

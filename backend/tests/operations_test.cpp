@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/testutil/testutil.hpp"
 #include "tests/pellor_process_testing.hpp"
@@ -42,10 +42,12 @@ std::vector<boost::json::object> Records(const std::string& out) {
   return recs;
 }
 
-std::vector<boost::json::object> WithMsg(const std::vector<boost::json::object>& recs, std::string_view msg) {
+std::vector<boost::json::object> WithMsg(const std::vector<boost::json::object>& recs,
+                                         std::string_view msg) {
   std::vector<boost::json::object> out;
   for (const auto& r : recs) {
-    if (const auto* m = r.if_contains("msg"); m && m->is_string() && m->get_string() == msg) out.push_back(r);
+    if (const auto* m = r.if_contains("msg"); m && m->is_string() && m->get_string() == msg)
+      out.push_back(r);
   }
   return out;
 }
@@ -63,7 +65,8 @@ class Service {
   explicit Service(std::vector<std::string> args = {}, std::vector<std::string> env = {},
                    const std::vector<std::string>& files = {}) {
     for (const auto& f : files) root.WriteFile(f, "# A\n");
-    std::vector<std::string> all = {"-addr", "127.0.0.1:0", "-data", root.path(), "-log-format", "json"};
+    std::vector<std::string> all = {"-addr",     "127.0.0.1:0", "-data",
+                                    root.path(), "-log-format", "json"};
     all.insert(all.end(), args.begin(), args.end());
     proc.emplace(StartPellor(all, env));
   }
@@ -113,8 +116,9 @@ TEST(Operations, VersionFlagStartupRecordAndHealthHeader) {
   auto recs = svc.Stop();
   auto listening = WithMsg(recs, "pellor listening");
   ASSERT_EQ(listening.size(), 1u);
-  EXPECT_EQ(Keys(listening[0]), (std::vector<std::string>{"time", "level", "msg", "addr", "frontend_embedded",
-                                                          "cors_origins", "version"}));
+  EXPECT_EQ(Keys(listening[0]),
+            (std::vector<std::string>{"time", "level", "msg", "addr", "frontend_embedded",
+                                      "cors_origins", "version"}));
   EXPECT_EQ(listening[0].at("version"), version.c_str());
 }
 
@@ -132,15 +136,46 @@ TEST(Operations, RequestRecords) {
   };
   const Case kCases[] = {
       {"plain", {}, {}, "/api/health", {}, std::nullopt, "127.0.0.1", ""},
-      {"query and client id", {}, {}, "/api/docs?q=deploy&counts=1", {{"X-Request-Id", "req-42"}},
-       "q=deploy&counts=1", "127.0.0.1", "req-42"},
-      {"forwarded, but the peer is not trusted", {}, {}, "/api/health", {{"X-Forwarded-For", "203.0.113.9"}},
-       std::nullopt, "127.0.0.1", ""},
-      {"trusted from the environment", {}, {"PELLOR_TRUSTED_PROXIES=10.0.0.0/8, 127.0.0.1"}, "/api/health",
-       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 10.1.2.3"}}, std::nullopt, "203.0.113.9", ""},
-      {"flag beats the environment", {"-trusted-proxies", "::1"}, {"PELLOR_TRUSTED_PROXIES=127.0.0.1"},
-       "/api/health", {{"X-Forwarded-For", "203.0.113.9"}}, std::nullopt, "127.0.0.1", ""},
-      {"malformed id replaced", {}, {}, "/api/health", {{"X-Request-Id", "a\tb"}}, std::nullopt, "127.0.0.1", ""},
+      {"query and client id",
+       {},
+       {},
+       "/api/docs?q=deploy&counts=1",
+       {{"X-Request-Id", "req-42"}},
+       "q=deploy&counts=1",
+       "127.0.0.1",
+       "req-42"},
+      {"forwarded, but the peer is not trusted",
+       {},
+       {},
+       "/api/health",
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       std::nullopt,
+       "127.0.0.1",
+       ""},
+      {"trusted from the environment",
+       {},
+       {"PELLOR_TRUSTED_PROXIES=10.0.0.0/8, 127.0.0.1"},
+       "/api/health",
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 10.1.2.3"}},
+       std::nullopt,
+       "203.0.113.9",
+       ""},
+      {"flag beats the environment",
+       {"-trusted-proxies", "::1"},
+       {"PELLOR_TRUSTED_PROXIES=127.0.0.1"},
+       "/api/health",
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       std::nullopt,
+       "127.0.0.1",
+       ""},
+      {"malformed id replaced",
+       {},
+       {},
+       "/api/health",
+       {{"X-Request-Id", "a\tb"}},
+       std::nullopt,
+       "127.0.0.1",
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +194,8 @@ TEST(Operations, RequestRecords) {
     EXPECT_THAT(*line, ::testing::ContainsRegex(R"("duration_ms":[0-9]+\.[0-9]{3},)"));
     auto recs = WithMsg(svc.Stop(), "http");
     ASSERT_EQ(recs.size(), 1u);
-    std::vector<std::string> want = {"time", "level", "msg", "method", "path", "status", "bytes", "duration_ms"};
+    std::vector<std::string> want = {"time", "level",  "msg",   "method",
+                                     "path", "status", "bytes", "duration_ms"};
     if (c.query) want.push_back("query");
     want.insert(want.end(), {"remote", "request_id"});
     EXPECT_EQ(Keys(recs[0]), want);
@@ -203,8 +239,8 @@ TEST(Operations, SkippedDocumentFiles) {
   const std::string kMsg = "files in docs skipped: names are not document names";
   Service plain({"-log-level", "debug"}, {}, {"docs/ok.md", "docs/logo.png", "docs/.hidden.md"});
   Service with_files({"-log-level", "debug"}, {},
-                     {"docs/My Doc.md", "docs/Guide.md", "docs/notes.MD", "docs/ok.md", "docs/.hidden.md",
-                      "docs/logo.png", "docs/ops/DEPLOYMENT.md"});
+                     {"docs/My Doc.md", "docs/Guide.md", "docs/notes.MD", "docs/ok.md",
+                      "docs/.hidden.md", "docs/logo.png", "docs/ops/DEPLOYMENT.md"});
   ASSERT_TRUE(plain.Listening()) << plain.proc->Stdout();
   ASSERT_TRUE(with_files.Listening()) << with_files.proc->Stdout();
   for (const char* target : {"/api/docs", "/api/docs?q=ok"}) {
@@ -217,7 +253,8 @@ TEST(Operations, SkippedDocumentFiles) {
   auto recs = WithMsg(with_files.Stop(), kMsg);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].at("level"), "WARN");
-  EXPECT_EQ(Keys(recs[0]), (std::vector<std::string>{"time", "level", "msg", "count", "names", "hint"}));
+  EXPECT_EQ(Keys(recs[0]),
+            (std::vector<std::string>{"time", "level", "msg", "count", "names", "hint"}));
   EXPECT_EQ(recs[0].at("count"), 3);
   EXPECT_EQ(recs[0].at("names"), "Guide.md, My Doc.md, notes.MD");
   EXPECT_THAT(std::string(recs[0].at("hint").as_string()), HasSubstr("followed by .md"));
@@ -296,10 +333,11 @@ TEST(Operations, UnreachableNotifySocketIsOnlyAWarning) {
 
 TEST(Operations, MalformedTrustedProxiesEndStartUp) {
   testutil::TempDir root;
-  auto proc = StartPellor({"-addr", "127.0.0.1:0", "-data", root.path(), "-trusted-proxies", "10.0.0.0/8,proxy.lan"});
+  auto proc = StartPellor(
+      {"-addr", "127.0.0.1:0", "-data", root.path(), "-trusted-proxies", "10.0.0.0/8,proxy.lan"});
   EXPECT_EQ(proc.Wait(20s), 1);
-  EXPECT_THAT(proc.Stdout(),
-              HasSubstr("level=ERROR msg=fatal error=\"trusted proxies: invalid address or network \\\"proxy.lan\\\"\""));
+  EXPECT_THAT(proc.Stdout(), HasSubstr("level=ERROR msg=fatal error=\"trusted proxies: invalid "
+                                       "address or network \\\"proxy.lan\\\"\""));
   EXPECT_THAT(proc.Stdout(), Not(HasSubstr("pellor listening")));
 }
 

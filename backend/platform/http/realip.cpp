@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ranges>
 
 #include "platform/text/text.hpp"
 
@@ -24,7 +25,8 @@ std::string_view trimOws(std::string_view s) {
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // One X-Forwarded-For entry: a bare address, "[v6]", "[v6]:port" or "v4:port".
@@ -62,7 +64,8 @@ std::string_view hostOf(std::string_view peer) {
 }
 
 bool trustedAddr(const IPAddr& a, const std::vector<Network>& trusted) {
-  return std::any_of(trusted.begin(), trusted.end(), [&a](const Network& n) { return n.Contains(a); });
+  return std::any_of(trusted.begin(), trusted.end(),
+                     [&a](const Network& n) { return n.Contains(a); });
 }
 
 }  // namespace
@@ -94,7 +97,9 @@ std::string IPAddr::String() const {
 }
 
 errors::Result<Network> Network::Parse(std::string_view text) {
-  auto invalid = [text] { return errors::Fail(errors::Error("invalid address or network " + text::Quote(text))); };
+  auto invalid = [text] {
+    return errors::Fail(errors::Error("invalid address or network " + text::Quote(text)));
+  };
   std::string_view addr = text;
   std::optional<int> bits;
   if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
@@ -114,7 +119,8 @@ errors::Result<Network> Network::Parse(std::string_view text) {
   if (a->v4 && addr.find(':') != std::string_view::npos && bits) net.bits_ -= 96;
   if (net.bits_ < 0 || net.bits_ > width) return invalid();
   net.base_ = *a;
-  for (int i = net.bits_; i < 128; ++i) net.base_.bytes[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  for (int i = net.bits_; i < 128; ++i)
+    net.base_.bytes[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
   return net;
 }
 
@@ -156,11 +162,12 @@ std::string ClientAddr(std::string_view peer, const std::vector<std::string>& fo
   IPAddr client = *peer_addr;
   if (!trustedAddr(client, trusted)) return client.String();
   int hops = 0;
-  for (auto value = forwarded_for.rbegin(); value != forwarded_for.rend(); ++value) {
-    std::string_view rest = *value;
+  for (const std::string& value : std::views::reverse(forwarded_for)) {
+    std::string_view rest = value;
     while (true) {
       const std::size_t comma = rest.rfind(',');
-      const std::string_view entry = trimOws(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      const std::string_view entry =
+          trimOws(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       auto hop = parseHop(entry);
       if (!hop || ++hops > kMaxHops) return client.String();
       client = *hop;

@@ -3,7 +3,8 @@
 //
 //   auto trusted = http::ParseNetworks("10.0.0.0/8, ::1");     // from a setting
 //   if (!trusted) return errors::Prefix("trusted proxies", trusted.error());
-//   std::string client = http::ClientAddr(r.remote_addr, r.header.Values("X-Forwarded-For"), *trusted);
+//   auto& xff = r.header.Values("X-Forwarded-For");
+//   std::string client = http::ClientAddr(r.remote_addr, xff, *trusted);
 #pragma once
 
 #include <array>

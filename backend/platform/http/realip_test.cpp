@@ -16,7 +16,10 @@ TEST(Network, ParseAndContains) {
     std::vector<std::string_view> inside, outside;
   };
   const Case kCases[] = {
-      {"10.0.0.0/8", "10.0.0.0/8", {"10.0.0.1", "10.255.255.255", "::ffff:10.1.2.3"}, {"11.0.0.0", "::a00:1"}},
+      {"10.0.0.0/8",
+       "10.0.0.0/8",
+       {"10.0.0.1", "10.255.255.255", "::ffff:10.1.2.3"},
+       {"11.0.0.0", "::a00:1"}},
       {"10.1.2.3/8", "10.0.0.0/8", {"10.9.9.9"}, {"9.255.255.255"}},
       {"192.168.1.128/25", "192.168.1.128/25", {"192.168.1.200"}, {"192.168.1.127"}},
       {"127.0.0.1", "127.0.0.1/32", {"127.0.0.1"}, {"127.0.0.2"}},
@@ -38,7 +41,8 @@ TEST(Network, ParseAndContains) {
     auto n = Network::Parse(c.network);
     if (c.want.empty()) {
       ASSERT_FALSE(n.has_value());
-      EXPECT_EQ(n.error().message(), "invalid address or network \"" + std::string(c.network) + "\"");
+      EXPECT_EQ(n.error().message(),
+                "invalid address or network \"" + std::string(c.network) + "\"");
       continue;
     }
     ASSERT_TRUE(n.has_value()) << n.error().message();
@@ -60,7 +64,8 @@ TEST(Network, ParseList) {
 }
 
 TEST(ClientAddr, TrustRules) {
-  const std::vector<Network> trusted = ParseNetworks("10.0.0.0/8, 192.0.2.1, 2001:db8::/32").value();
+  const std::vector<Network> trusted =
+      ParseNetworks("10.0.0.0/8, 192.0.2.1, 2001:db8::/32").value();
   struct Case {
     std::string name;
     std::string_view peer;
@@ -70,28 +75,46 @@ TEST(ClientAddr, TrustRules) {
   };
   const std::vector<Network> none;
   const Case kCases[] = {
-      {"untrusted peer: the header is ignored", "203.0.113.5:4000", {"198.51.100.7"}, "203.0.113.5"},
+      {"untrusted peer: the header is ignored",
+       "203.0.113.5:4000",
+       {"198.51.100.7"},
+       "203.0.113.5"},
       {"nothing trusted", "10.1.1.1:4000", {"198.51.100.7"}, "10.1.1.1", &none},
       {"trusted peer, no header", "10.1.1.1:4000", {}, "10.1.1.1"},
       {"trusted peer, one hop", "10.1.1.1:4000", {"198.51.100.7"}, "198.51.100.7"},
-      {"spoofed entries left of the client", "10.1.1.1:4000", {"1.1.1.1, 198.51.100.7, 10.2.2.2"},
+      {"spoofed entries left of the client",
+       "10.1.1.1:4000",
+       {"1.1.1.1, 198.51.100.7, 10.2.2.2"},
        "198.51.100.7"},
-      {"several header lines are one list", "10.1.1.1:4000", {"1.1.1.1, 198.51.100.7", "10.2.2.2, 192.0.2.1"},
+      {"several header lines are one list",
+       "10.1.1.1:4000",
+       {"1.1.1.1, 198.51.100.7", "10.2.2.2, 192.0.2.1"},
        "198.51.100.7"},
       {"all trusted: the leftmost", "10.1.1.1:4000", {"10.3.3.3, 10.2.2.2"}, "10.3.3.3"},
       {"malformed rightmost: the peer", "10.1.1.1:4000", {"198.51.100.7, not-an-ip"}, "10.1.1.1"},
-      {"malformed after a trusted hop: that hop", "10.1.1.1:4000", {"198.51.100.7, unknown, 10.2.2.2"},
+      {"malformed after a trusted hop: that hop",
+       "10.1.1.1:4000",
+       {"198.51.100.7, unknown, 10.2.2.2"},
        "10.2.2.2"},
       {"empty entry is malformed", "10.1.1.1:4000", {"198.51.100.7,,10.2.2.2"}, "10.2.2.2"},
       {"empty header", "10.1.1.1:4000", {""}, "10.1.1.1"},
-      {"blanks and tabs around entries", "10.1.1.1:4000", {" 198.51.100.7 ,\t10.2.2.2 "}, "198.51.100.7"},
+      {"blanks and tabs around entries",
+       "10.1.1.1:4000",
+       {" 198.51.100.7 ,\t10.2.2.2 "},
+       "198.51.100.7"},
       {"IPv4 with a port", "10.1.1.1:4000", {"198.51.100.7:5555"}, "198.51.100.7"},
       {"bad port", "10.1.1.1:4000", {"198.51.100.7:http"}, "10.1.1.1"},
       {"IPv6 peer and hops", "[2001:db8::10]:4000", {"2001:db9::7, 2001:db8::2"}, "2001:db9::7"},
       {"IPv6 in brackets with a port", "[2001:db8::10]:4000", {"[2001:DB9::7]:443"}, "2001:db9::7"},
       {"IPv4 in brackets is malformed", "[2001:db8::10]:4000", {"[198.51.100.7]"}, "2001:db8::10"},
-      {"IPv4-mapped peer matches IPv4 networks", "[::ffff:10.1.1.1]:4000", {"198.51.100.7"}, "198.51.100.7"},
-      {"IPv4-mapped client printed as IPv4", "10.1.1.1:4000", {"::ffff:198.51.100.7"}, "198.51.100.7"},
+      {"IPv4-mapped peer matches IPv4 networks",
+       "[::ffff:10.1.1.1]:4000",
+       {"198.51.100.7"},
+       "198.51.100.7"},
+      {"IPv4-mapped client printed as IPv4",
+       "10.1.1.1:4000",
+       {"::ffff:198.51.100.7"},
+       "198.51.100.7"},
       {"bare peer address", "192.0.2.1", {"198.51.100.7"}, "198.51.100.7"},
       {"peer that is no address", "unix-socket", {"198.51.100.7"}, "unix-socket"},
   };

@@ -72,7 +72,8 @@ void AppendFloatText(std::string& out, double d) {
 void AppendFixed(std::string& out, Fixed f) {
   const int places = f.places < 0 ? 0 : (f.places > 18 ? 18 : f.places);
   // The magnitude as unsigned, so that the most negative value has one too.
-  std::uint64_t mag = f.scaled < 0 ? 0 - static_cast<std::uint64_t>(f.scaled) : static_cast<std::uint64_t>(f.scaled);
+  std::uint64_t mag = f.scaled < 0 ? 0 - static_cast<std::uint64_t>(f.scaled)
+                                   : static_cast<std::uint64_t>(f.scaled);
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, mag).ptr;
   auto n = static_cast<int>(end - digits);

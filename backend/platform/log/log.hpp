@@ -43,8 +43,8 @@ struct Fixed {
 // timefmt::FormatDuration text ("1.5s") in the text form and as integer nanoseconds in JSON;
 // instants as RFC 3339 (three fraction digits in text, up to nine in JSON).
 struct Value {
-  std::variant<bool, std::int64_t, std::uint64_t, double, std::string,
-               std::chrono::nanoseconds, timefmt::Instant, Fixed>
+  std::variant<bool, std::int64_t, std::uint64_t, double, std::string, std::chrono::nanoseconds,
+               timefmt::Instant, Fixed>
       v;
 
   Value(bool b) : v(b) {}

@@ -2,7 +2,8 @@
 // sd_notify(3): each notice is one datagram of state lines sent to the socket that systemd
 // names in NOTIFY_SOCKET.
 //
-//   if (auto sent = systemd::Notify("READY=1"); !sent) logger.Warn("...", {{"error", sent.error()}});
+//   auto sent = systemd::Notify("READY=1");
+//   if (!sent) logger.Warn("systemd notification failed", {{"error", sent.error()}});
 //
 // Without NOTIFY_SOCKET (not started by systemd, or a unit of another type) nothing is sent.
 #pragma once
