@@ -798,14 +798,15 @@ def render(results, before):
             0.9, pinned)
 
     top = max(conns, key=int) if conns else None
-    reads = [r for key in ("raw", "health", "list", "json") for r in rows.get(key, {}).get(top, [[]])[0]]
+    peaks = {key: max(r["peak_rss_mb"] for r in rows[key][top][0])
+             for key in ("raw", "health", "list", "json", "big") if top in rows.get(key, {})}
+    reads = {k: v for k, v in peaks.items() if k != "big"}
     if reads:
-        peak = max(r["peak_rss_mb"] for r in reads)
+        peak = max(reads.values())
         nginx = [r["pss_mb"] for key in ("raw", "health", "list") for r in rows.get(key, {}).get(top, [[], []])[1]]
-        big_runs = rows.get("big", {}).get(top, [[]])[0]
         add(f"RSS under c{top} reads (raw, health, list, JSON)", f"peak {peak:.1f} MB",
             f"nginx {max(nginx):.1f} MB (PSS of all processes)" if nginx else "-", "-", "≤ 25 MB", yes(peak <= 25),
-            f"1 MB document at c{top}: {max(r['peak_rss_mb'] for r in big_runs):.0f} MB" if big_runs else "")
+            ", ".join(f"{k} {v:.0f}" for k, v in peaks.items()) + " MB")
     posts = [r for ra, rb in rows.get("post1", {}).values() for r in ra]
     posts += [r for ra, rb in rows.get("post64", {}).values() for r in ra]
     if posts:
