@@ -7,9 +7,11 @@
 #
 # The archive is checked first: it must hold only relative paths under docs/ and comments/
 # (no absolute paths, no "..", no links pointing elsewhere). It is unpacked into a staging
-# directory beside the data root; then the current docs/ and comments/ are moved aside into
-# DATA_ROOT/.pre-restore-<UTC time>.<random>/ and the restored ones moved into place, so nothing is
-# lost if the result is not what you wanted. Remove the .pre-restore-* directory once done.
+# directory inside the data root, DATA_ROOT/.restore-<UTC time>.<random>/ (on the same file
+# system, so the moves below are renames); then the current docs/ and comments/ are moved aside
+# into DATA_ROOT/.pre-restore-<UTC time>.<random>/ and the restored ones moved into place, so
+# nothing is lost if the result is not what you wanted. Remove the .pre-restore-* directory
+# once done.
 #
 # Stop the service first: comments written between the backup and the restore would be
 # lost, and a running service could write into a directory being moved. The script refuses
