@@ -5,7 +5,8 @@
 #
 # - the archive is the same whatever the sources' times, modes and the umask;
 # - install.sh (staged with --root) fills in the unit and refuses paths and names that the
-#   unit would misread;
+#   unit would misread; on a host it refuses before any change when systemd or a tool it
+#   calls is missing, and --dry-run prints its steps and changes nothing;
 # - backup.sh and restore.sh round-trip a data root, --keep removes only old backups, and
 #   restore.sh refuses archives with links, special files or paths outside docs/ and comments/.
 set -euo pipefail
@@ -68,6 +69,77 @@ for bad in "--data-dir=/srv/with space" $'--data-dir=/srv/x\nExecStartPre=/bin/s
     "${bad%%=*}" "${bad#*=}"
 done
 [[ ! -e "$work/refused/etc" ]] || fail "a refused install wrote files"
+expect_status 0 "staged dry run" "$scripts/install.sh" --dry-run --root "$work/dry-stage" --binary "$work/pellor"
+grep -q "^would write $work/dry-stage/etc/systemd/system/pellor.service:" "$work/out" || fail "the staged dry run does not show the unit"
+[[ ! -e "$work/dry-stage" ]] || fail "the staged dry run created files"
+
+# ---- install.sh on a host: its checks and the dry run ----
+# Each case runs in a private mount namespace with an empty /run (holding /run/systemd/system
+# only when the case wants a host that runs systemd) and an empty /etc/systemd/system, and
+# with stand-ins for the tools that change accounts, owners or systemd's state, which only
+# note their calls: whatever the script does, nothing reaches the host. The targets lie in
+# $work/host, which must stay absent.
+host_case() {  # want status, systemd yes|no, tool to take away or "", install.sh arguments...
+  local want="$1" systemd="$2" missing="$3"; shift 3
+  local bin="$work/bin-$missing" dir tool
+  if [[ ! -d "$bin" ]]; then
+    mkdir -p "$bin"
+    for tool in groupadd useradd chown systemctl; do
+      [[ "$tool" == "$missing" ]] && continue
+      printf '#!/bin/sh\necho "$(basename "$0") $*" >>"%s/calls"\n' "$work" >"$bin/$tool"
+      chmod +x "$bin/$tool"
+    done
+    # Every other command of the usual directories, the first of each name.
+    find /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin -maxdepth 1 ! -type d -executable \
+         ! -name "$missing" ! -name groupadd ! -name useradd ! -name chown ! -name systemctl 2>/dev/null |
+      awk -F/ '!seen[$NF]++' | (cd "$bin" && xargs -d '\n' ln -s -t .)
+  fi
+  : >"$work/calls"
+  local got=0
+  PATH="$bin" unshare -m bash -c '
+    mount -t tmpfs tmpfs /run
+    [[ "$1" == yes ]] && mkdir -p /run/systemd/system
+    [[ -d /etc/systemd/system ]] && mount -t tmpfs tmpfs /etc/systemd/system
+    shift
+    status=0
+    "$@" || status=$?
+    ls -A /etc/systemd/system >"$UNIT_DIR_LIST" 2>/dev/null || true
+    exit "$status"' _ "$systemd" "$scripts/install.sh" --binary "$work/pellor" --bin-path "$work/host/bin/pellor" \
+      --data-dir "$work/host/data" --env-file "$work/host/etc/pellor.env" --user pellortest "$@" \
+      >"$work/out" 2>&1 || got=$?
+  local what="install.sh (systemd $systemd${missing:+, no $missing}) $*"
+  [[ "$got" == "$want" ]] || fail "$what: exit $got, want $want: $(head -c 400 "$work/out")"
+  [[ ! -e "$work/host" ]] || fail "$what: wrote $(find "$work/host" | head -n 3 | tr '\n' ' ')"
+  [[ ! -s "$work/calls" ]] || fail "$what: called $(tr '\n' ';' <"$work/calls")"
+  [[ ! -s "$work/unit-dir" ]] || fail "$what: wrote into /etc/systemd/system: $(cat "$work/unit-dir")"
+}
+export UNIT_DIR_LIST="$work/unit-dir"
+if [[ "$(id -u)" -eq 0 ]] && unshare -m true 2>/dev/null; then
+  host_case 1 no ""
+  grep -q 'does not run systemd.*nothing was changed' "$work/out" || fail "no clear refusal without systemd: $(cat "$work/out")"
+  host_case 1 no "" --dry-run
+  grep -q 'does not run systemd' "$work/out" || fail "the dry run does not refuse without systemd"
+  for tool in systemctl useradd curl; do
+    host_case 1 yes "$tool"
+    grep -q "missing tools: $tool; nothing was changed" "$work/out" || fail "no refusal naming $tool: $(cat "$work/out")"
+  done
+  host_case 0 yes "" --dry-run
+  for line in "would run: groupadd --system pellortest" \
+              "would run: useradd --system --gid pellortest --home-dir $work/host/data" \
+              "would run: install -m 0755 -- $work/pellor $work/host/bin/pellor.new." \
+              "would run: chown pellortest:pellortest $work/host/data $work/host/data/comments" \
+              "would run: install -m 0640 $scripts/pellor.env $work/host/etc/pellor.env" \
+              "would write /etc/systemd/system/pellor.service:" \
+              "    ExecStart=$work/host/bin/pellor -data $work/host/data" \
+              "would run: systemctl daemon-reload" "would run: systemctl enable pellor.service" \
+              "would run: systemctl restart pellor.service" \
+              "would wait up to 20 seconds for http://127.0.0.1:8080/api/health"; do
+    grep -qF -- "$line" "$work/out" || fail "the dry run does not say: $line"
+  done
+  grep -q '^    StateDirectory' "$work/out" && fail "the dry run's unit keeps StateDirectory= for a data root outside /var/lib"
+else
+  echo "SKIP: install.sh's host checks need root and unshare" >&2
+fi
 
 # ---- backup.sh and restore.sh ----
 data="$work/data"

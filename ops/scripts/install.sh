@@ -2,19 +2,24 @@
 # Installs pellor as a systemd service.
 #
 #   sudo ./install.sh --binary ./pellor [--docs ./docs] [--data-dir /var/lib/pellor]
+#   ./install.sh --dry-run --binary ./pellor ...     prints what it would do, changes nothing
+#
+# Before it changes anything it checks that the host runs systemd and that every tool it
+# calls is there; a host without systemd gets a refusal and stays as it was.
 #
 # What it does, each step skipped when already done (safe to run again for an upgrade):
 #   - creates the system user and group (default "pellor") that the service runs as;
 #   - installs the executable (default /usr/local/bin/pellor);
-#   - creates the data root with docs/ and comments/ (default /var/lib/pellor); docs/ is
-#     owned by root and only readable by the service, comments/ is the service's own;
+#   - creates the data root with docs/ and comments/ (default /var/lib/pellor); the data root
+#     and comments/ belong to the service, docs/ to root, only readable by the service;
 #   - optionally copies a tree of documents into docs/ (--docs DIR, existing files kept
-#     unless --overwrite-docs);
+#     unless --overwrite-docs); the scripts archive carries docs/ops/DEPLOYMENT.md for it;
 #   - writes the environment file (default /etc/pellor/pellor.env, mode 0640) unless it exists;
 #   - installs the unit /etc/systemd/system/pellor.service, reloads systemd, enables and
 #     (re)starts the service, and waits for GET /api/health to answer.
 #
-# --root DIR installs into DIR instead of / (no user, no systemctl): for packaging or a dry run.
+# --root DIR installs into DIR instead of / (no user, no systemctl): to review the files or
+# to stage them for another host.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -30,6 +35,7 @@ user="pellor"
 group=""
 dest_root=""
 start=1
+dry_run=0
 
 usage() {
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
@@ -45,6 +51,7 @@ Options:
   --user NAME        service user (default $user); --group NAME (default: same as user)
   --root DIR         install below DIR; no user creation, no systemctl
   --no-start         install and enable, but do not (re)start the service
+  --dry-run          check everything, print each step it would take, change nothing
 USAGE
 }
 
@@ -64,6 +71,7 @@ while (($#)); do
     --group) group="${2:?}"; shift 2 ;;
     --root) dest_root="${2:?}"; shift 2 ;;
     --no-start) start=0; shift ;;
+    --dry-run) dry_run=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -84,108 +92,167 @@ if ((no_binary == 0)); then
   [[ -f "$binary" && -x "$binary" ]] || die "not an executable file: $binary"
 fi
 [[ -z "$docs_src" || -d "$docs_src" ]] || die "not a directory: $docs_src"
+for f in pellor.service pellor.env health-check.sh; do
+  [[ -f "$here/$f" ]] || die "$here/$f is missing; run install.sh from the unpacked scripts archive"
+done
 
 staged=0
-if [[ -n "$dest_root" ]]; then
-  staged=1
-  mkdir -p "$dest_root"
-  dest_root="$(cd "$dest_root" && pwd)"
-elif [[ "$(id -u)" -ne 0 ]]; then
-  die "run as root (or use --root DIR to install into a directory)"
+[[ -n "$dest_root" ]] && staged=1
+
+# Nothing has been changed so far, and nothing is until every check below has passed.
+tools=(cp dirname find install mkdir mv realpath sed)
+if ((staged == 0)); then
+  # sd_booted(3): systemd runs the host when /run/systemd/system exists.
+  if [[ ! -d /run/systemd/system ]]; then
+    die "this host does not run systemd (no /run/systemd/system), so the pellor service cannot be installed here; nothing was changed. Stage the files with --root DIR, or start the executable by hand (see the deployment guide)"
+  fi
+  tools+=(chmod chown curl getent groupadd id systemctl tail tr useradd)
+fi
+missing=()
+for t in "${tools[@]}"; do
+  command -v "$t" >/dev/null 2>&1 || missing+=("$t")
+done
+((${#missing[@]} == 0)) || die "missing tools: ${missing[*]}; nothing was changed"
+if ((staged == 0)) && [[ "$(id -u)" -ne 0 ]]; then
+  ((dry_run)) || die "run as root (or use --root DIR to install into a directory)"
+  echo "note: the real run needs root"
+fi
+
+if ((staged)); then
+  dest_root="$(realpath -m -- "$dest_root")"
 fi
 at() { printf '%s%s' "$dest_root" "$1"; }
+
+# Every change goes through run: carried out, or with --dry-run only printed.
+run() {
+  if ((dry_run)); then
+    printf 'would run:'
+    printf ' %q' "$@"
+    printf '\n'
+  else
+    "$@"
+  fi
+}
+say() { ((dry_run)) || echo "$*"; }  # what was done; a dry run shows its plan instead
+
+# The unit when the data root lies in /var/lib: systemd then creates it as the service's state
+# directory (StateDirectory=, owned by the service user); elsewhere those lines are left out.
+state_dir=""
+[[ "$data_dir" =~ ^/var/lib/([A-Za-z0-9._-]+)$ ]] && state_dir="${BASH_REMATCH[1]}"
+escape_sed() { printf '%s' "$1" | sed -e 's/[\\|&]/\\&/g'; }
+unit_text="$(sed -e "s|@BINARY@|$(escape_sed "$bin_path")|g" \
+                 -e "s|@DATA_DIR@|$(escape_sed "$data_dir")|g" \
+                 -e "s|@ENV_FILE@|$(escape_sed "$env_file")|g" \
+                 -e "s|@USER@|$(escape_sed "$user")|g" \
+                 -e "s|@GROUP@|$(escape_sed "$group")|g" \
+                 -e "s|@STATE_DIRECTORY@|$(escape_sed "$state_dir")|g" \
+                 "$here/pellor.service")"
+if [[ -z "$state_dir" ]]; then
+  unit_text="$(sed -e '/^StateDirectory/d' <<<"$unit_text")"
+fi
+
+((staged)) && run mkdir -p "$dest_root"
 
 # 1. Service account.
 if ((staged == 0)); then
   if ! getent group "$group" >/dev/null; then
-    groupadd --system "$group"
+    run groupadd --system "$group"
   fi
   if ! getent passwd "$user" >/dev/null; then
-    useradd --system --gid "$group" --home-dir "$data_dir" --no-create-home \
+    run useradd --system --gid "$group" --home-dir "$data_dir" --no-create-home \
       --shell /usr/sbin/nologin --comment "pellor service" "$user"
   fi
 fi
 chown_to() {  # owner spec, paths...
-  if ((staged == 0)); then chown "$@"; fi
+  if ((staged == 0)); then run chown "$@"; fi
 }
 
 # 2. Executable: copied beside the target and renamed over it, so a running service keeps
 #    its old file until the restart below.
 if ((no_binary == 0)); then
-  mkdir -p "$(dirname "$(at "$bin_path")")"
+  run mkdir -p "$(dirname "$(at "$bin_path")")"
   tmp="$(at "$bin_path").new.$$"
-  install -m 0755 -- "$binary" "$tmp"
-  mv -f "$tmp" "$(at "$bin_path")"
-  echo "installed $(at "$bin_path")"
+  run install -m 0755 -- "$binary" "$tmp"
+  run mv -f "$tmp" "$(at "$bin_path")"
+  say "installed $(at "$bin_path")"
 fi
 
 # 3. Data root. Documents belong to root and are only read by the service; the comments
-#    directory is the one place the service writes.
-install -d -m 0755 "$(at "$data_dir")"
-install -d -m 0750 "$(at "$data_dir/docs")"
-install -d -m 0750 "$(at "$data_dir/docs/ops")"
-install -d -m 0750 "$(at "$data_dir/comments")"
+#    directory is the one place the service writes. The data root itself belongs to the
+#    service: systemd would otherwise hand the whole tree, docs/ included, to the service
+#    user when it sets up the state directory.
+run install -d -m 0750 "$(at "$data_dir")"
+run install -d -m 0750 "$(at "$data_dir/docs")"
+run install -d -m 0750 "$(at "$data_dir/docs/ops")"
+run install -d -m 0750 "$(at "$data_dir/comments")"
+chown_to "$user:$group" "$(at "$data_dir")" "$(at "$data_dir/comments")"
 chown_to "root:$group" "$(at "$data_dir/docs")" "$(at "$data_dir/docs/ops")"
-chown_to "$user:$group" "$(at "$data_dir/comments")"
 
 if [[ -n "$docs_src" ]]; then
   cp_flags=(-R)
   ((overwrite_docs)) || cp_flags+=(-n)
   # Copy the contents of the tree, dot-files included, without following into "..".
-  (cd -- "$docs_src" && find . -mindepth 1 -maxdepth 1 -print0) |
-    while IFS= read -r -d '' entry; do
-      cp "${cp_flags[@]}" -- "$docs_src/$entry" "$(at "$data_dir/docs")/"
-    done
+  while IFS= read -r -d '' entry; do
+    run cp "${cp_flags[@]}" -- "$docs_src/${entry#./}" "$(at "$data_dir/docs")/"
+  done < <(cd -- "$docs_src" && find . -mindepth 1 -maxdepth 1 -print0)
   if ((staged == 0)); then
-    chown -R "root:$group" "$(at "$data_dir/docs")"
-    find "$(at "$data_dir/docs")" -type d -exec chmod 0750 {} +
-    find "$(at "$data_dir/docs")" -type f -exec chmod 0640 {} +
+    run chown -R "root:$group" "$(at "$data_dir/docs")"
+    run find "$(at "$data_dir/docs")" -type d -exec chmod 0750 {} +
+    run find "$(at "$data_dir/docs")" -type f -exec chmod 0640 {} +
   fi
-  echo "copied documents from $docs_src"
+  say "copied documents from $docs_src"
 fi
 
 # 4. Environment file: never overwritten, since it may hold the sign-in client secret.
 if [[ ! -e "$(at "$env_file")" ]]; then
-  install -d -m 0755 "$(dirname "$(at "$env_file")")"
-  install -m 0640 "$here/pellor.env" "$(at "$env_file")"
+  run install -d -m 0755 "$(dirname "$(at "$env_file")")"
+  run install -m 0640 "$here/pellor.env" "$(at "$env_file")"
   chown_to "root:$group" "$(at "$env_file")"
-  echo "wrote $(at "$env_file")"
+  say "wrote $(at "$env_file")"
+elif ((dry_run)); then
+  echo "would keep the existing $(at "$env_file")"
 else
   echo "kept existing $(at "$env_file")"
 fi
 
-# 5. Unit.
-escape_sed() { printf '%s' "$1" | sed -e 's/[\\|&]/\\&/g'; }
-install -d -m 0755 "$(dirname "$(at "$unit_path")")"
-sed -e "s|@BINARY@|$(escape_sed "$bin_path")|g" \
-    -e "s|@DATA_DIR@|$(escape_sed "$data_dir")|g" \
-    -e "s|@ENV_FILE@|$(escape_sed "$env_file")|g" \
-    -e "s|@USER@|$(escape_sed "$user")|g" \
-    -e "s|@GROUP@|$(escape_sed "$group")|g" \
-    "$here/pellor.service" >"$(at "$unit_path").new.$$"
-chmod 0644 "$(at "$unit_path").new.$$"
-mv -f "$(at "$unit_path").new.$$" "$(at "$unit_path")"
-echo "installed $(at "$unit_path")"
+# 5. Unit, written beside its place and renamed over it.
+run install -d -m 0755 "$(dirname "$(at "$unit_path")")"
+if ((dry_run)); then
+  echo "would write $(at "$unit_path"):"
+  sed 's/^/    /' <<<"$unit_text"
+else
+  printf '%s\n' "$unit_text" >"$(at "$unit_path").new.$$"
+  chmod 0644 "$(at "$unit_path").new.$$"
+  mv -f "$(at "$unit_path").new.$$" "$(at "$unit_path")"
+  echo "installed $(at "$unit_path")"
+fi
 
 if ((staged)); then
-  echo "staged below $dest_root; nothing started"
+  say "staged below $dest_root; nothing started"
   exit 0
 fi
 
-systemctl daemon-reload
-systemctl enable pellor.service >/dev/null
+run systemctl daemon-reload
+run systemctl enable pellor.service
 if ((start == 0)); then
-  echo "enabled pellor.service; start it with: systemctl start pellor"
+  say "enabled pellor.service; start it with: systemctl start pellor"
   exit 0
 fi
-systemctl restart pellor.service
+run systemctl restart pellor.service
 
-# 6. Wait for the health endpoint on the configured address.
-addr="$(sed -n 's/^[[:space:]]*PELLOR_ADDR=[[:space:]]*//p' "$env_file" | tail -n 1 | tr -d '"'"'"'[:space:]')"
+# 6. Wait for the health endpoint on the configured address (in a dry run the environment
+#    file may not be written yet: then the template's address).
+addr_from="$env_file"
+[[ -e "$addr_from" ]] || addr_from="$here/pellor.env"
+addr="$(sed -n 's/^[[:space:]]*PELLOR_ADDR=[[:space:]]*//p' "$addr_from" | tail -n 1 | tr -d '"'"'"'[:space:]')"
 addr="${addr:-0.0.0.0:8080}"
 port="${addr##*:}"
 host="${addr%:*}"
 case "$host" in ""|0.0.0.0|"[::]") host="127.0.0.1" ;; esac
+if ((dry_run)); then
+  echo "would wait up to 20 seconds for http://$host:$port/api/health (health-check.sh)"
+  exit 0
+fi
 if "$here/health-check.sh" --retries 20 "http://$host:$port"; then
   echo "pellor is running"
 else
