@@ -109,10 +109,14 @@ add_custom_target(pellor_ops_scripts ALL
 add_dependencies(pellor pellor_ops_scripts)
 
 # The scripts' own test: the archive is reproducible, and install, backup and restore refuse
-# what they must refuse.
+# what they must refuse; and the unit's.
 if(PELLOR_TESTS)
   add_test(NAME ops_scripts
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts_test.sh ${CMAKE_COMMAND}
                    ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake "${PELLOR_ZIP}")
   set_tests_properties(ops_scripts PROPERTIES TIMEOUT 120)
+  # The unit's sandbox against what the executable really does (systemd-analyze, strace).
+  add_test(NAME ops_unit
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ops/unit_test.sh $<TARGET_FILE:pellor> $<TARGET_FILE:fake_orvane>)
+  set_tests_properties(ops_unit PROPERTIES TIMEOUT 120)
 endif()
