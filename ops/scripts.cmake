@@ -1,6 +1,8 @@
 # Builds the operations scripts archive, data/docs/ops/scripts.zip, from the sources in
-# ops/scripts/. The service hands that file out at GET /api/ops/scripts; it is a build
-# product, not a committed file.
+# ops/scripts/ and the deployment guide, data/docs/ops/DEPLOYMENT.md: unpacked, it gives
+# scripts/ and docs/ops/DEPLOYMENT.md, which is what the guide's install command
+# (scripts/install.sh --docs ./docs) needs besides the executable. The service hands that file
+# out at GET /api/ops/scripts; it is a build product, not a committed file.
 #
 # Included from the top-level CMakeLists.txt after the pellor executable is defined: the
 # archive is part of the default build and of the executable's target, so `make run` and
@@ -13,8 +15,8 @@
 # So a fresh checkout, another umask or a touched file gives the same bytes.
 #
 # Run as a script it has two modes:
-#   cmake -DMODE=pack -DSRC=<ops dir> -DSTAGE=<dir> -DOUT=<zip> [-DZIP=<zip program>] -P scripts.cmake
-#     packs SRC/scripts/* as described above into OUT;
+#   cmake -DMODE=pack -DSRC=<ops dir> -DGUIDE=<DEPLOYMENT.md> -DSTAGE=<dir> -DOUT=<zip> [-DZIP=<zip program>] -P scripts.cmake
+#     packs SRC/scripts/* and GUIDE (as docs/ops/DEPLOYMENT.md) as described above into OUT;
 #   cmake -DSRC=<zip> -DDST=<path> -P scripts.cmake
 #     installs SRC at DST when the contents differ, through a temporary file and a rename,
 #     so that a running server or a parallel build never sees a half-written archive and an
@@ -28,14 +30,18 @@ if(CMAKE_SCRIPT_MODE_FILE)
     set(epoch "$ENV{SOURCE_DATE_EPOCH}")
     string(TIMESTAMP date "%Y-%m-%d %H:%M:%S UTC" UTC)  # that instant: TIMESTAMP reads SOURCE_DATE_EPOCH
     file(GLOB names RELATIVE "${SRC}" "${SRC}/scripts/*")
-    list(SORT names)
     file(REMOVE_RECURSE "${STAGE}")
-    file(MAKE_DIRECTORY "${STAGE}/scripts")
+    file(MAKE_DIRECTORY "${STAGE}/scripts" "${STAGE}/docs/ops")
     foreach(name IN LISTS names)
       if(IS_DIRECTORY "${SRC}/${name}")
         message(FATAL_ERROR "ops/scripts holds a directory (${name}); only plain files are packed")
       endif()
       file(COPY_FILE "${SRC}/${name}" "${STAGE}/${name}")
+    endforeach()
+    file(COPY_FILE "${GUIDE}" "${STAGE}/docs/ops/DEPLOYMENT.md")
+    list(APPEND names docs/ops/DEPLOYMENT.md)
+    list(SORT names)
+    foreach(name IN LISTS names)
       if(name MATCHES "\\.sh$")
         file(CHMOD "${STAGE}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                   WORLD_READ WORLD_EXECUTE)
@@ -86,15 +92,16 @@ file(GLOB pellor_ops_script_paths CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/
 
 set(pellor_ops_zip_built ${CMAKE_CURRENT_BINARY_DIR}/ops/scripts.zip)
 set(pellor_ops_zip ${CMAKE_CURRENT_SOURCE_DIR}/data/docs/ops/scripts.zip)
+set(pellor_ops_guide ${CMAKE_CURRENT_SOURCE_DIR}/data/docs/ops/DEPLOYMENT.md)
 
 find_program(PELLOR_ZIP zip)
 
 add_custom_command(
   OUTPUT ${pellor_ops_zip_built}
-  COMMAND ${CMAKE_COMMAND} -DMODE=pack -DSRC=${CMAKE_CURRENT_SOURCE_DIR}/ops
+  COMMAND ${CMAKE_COMMAND} -DMODE=pack -DSRC=${CMAKE_CURRENT_SOURCE_DIR}/ops -DGUIDE=${pellor_ops_guide}
           -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/ops/stage -DOUT=${pellor_ops_zip_built}
           -DZIP=${PELLOR_ZIP} -P ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake
-  DEPENDS ${pellor_ops_script_paths} ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake
+  DEPENDS ${pellor_ops_script_paths} ${pellor_ops_guide} ${CMAKE_CURRENT_SOURCE_DIR}/ops/scripts.cmake
   COMMENT "Packing ops/scripts into scripts.zip"
   VERBATIM)
 

@@ -3,7 +3,8 @@
 #
 #   bash ops/scripts_test.sh CMAKE ops/scripts.cmake [ZIP]
 #
-# - the archive is the same whatever the sources' times, modes and the umask;
+# - the archive is the same whatever the sources' times, modes and the umask, and holds what
+#   the guide's install needs;
 # - install.sh (staged with --root) fills in the unit and refuses paths and names that the
 #   unit would misread; on a host it refuses before any change when systemd or a tool it
 #   calls is missing, and --dry-run prints its steps and changes nothing;
@@ -17,6 +18,7 @@ zip_bin="${3:-}"
 [[ "$zip_bin" == *NOTFOUND* ]] && zip_bin=""
 ops="$(cd "$(dirname "$rule")" && pwd)"
 scripts="$ops/scripts"
+guide="$ops/../data/docs/ops/DEPLOYMENT.md"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +33,7 @@ expect_status() {  # want, description, command...
 
 # ---- the archive ----
 pack() {  # ops dir, output
-  local args=(-DMODE=pack "-DSRC=$1" "-DSTAGE=$2.stage" "-DOUT=$2")
+  local args=(-DMODE=pack "-DSRC=$1" "-DGUIDE=$guide" "-DSTAGE=$2.stage" "-DOUT=$2")
   [[ -n "$zip_bin" ]] && args+=("-DZIP=$zip_bin")
   "$cmake_bin" "${args[@]}" -P "$rule"
 }
@@ -45,7 +47,8 @@ cmp -s "$work/a.zip" "$work/b.zip" || fail "the archive depends on the sources' 
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "$work/a.zip")
 diff -r "$scripts" "$work/unpacked/scripts" >/dev/null || fail "the archive does not hold the sources as they are"
-for f in "$work/unpacked/scripts/"*; do
+cmp -s "$guide" "$work/unpacked/docs/ops/DEPLOYMENT.md" || fail "the archive does not hold the guide as docs/ops/DEPLOYMENT.md"
+for f in "$work/unpacked/scripts/"* "$work/unpacked/docs/ops/DEPLOYMENT.md"; do
   want=644
   [[ "$f" == *.sh ]] && want=755
   [[ "$(stat -c %a "$f")" == "$want" ]] || fail "$(basename "$f") unpacks with mode $(stat -c %a "$f"), want $want"
@@ -54,6 +57,13 @@ done
 # ---- install.sh, staged ----
 printf '#!/bin/sh\n' >"$work/pellor"
 chmod +x "$work/pellor"
+# The guide's install, word for word, in the unpacked archive beside the executable: the
+# unit's Documentation= must then name a file that is there.
+cp "$work/pellor" "$work/unpacked/pellor"
+(cd "$work/unpacked" && ./scripts/install.sh --root "$work/from-archive" --binary ./pellor --docs ./docs) >"$work/out" 2>&1 ||
+  fail "the guide's install from the unpacked archive fails: $(head -c 400 "$work/out")"
+doc="$(sed -n 's|^Documentation=file:||p' "$work/from-archive/etc/systemd/system/pellor.service")"
+cmp -s "$work/from-archive$doc" "$guide" || fail "the unit's Documentation= ($doc) is not the guide after an install from the archive"
 stage="$work/stage"
 expect_status 0 "staged install" "$scripts/install.sh" --root "$stage" --binary "$work/pellor" \
   --data-dir /srv/pellor-data --user docs-svc
