@@ -1,6 +1,7 @@
 # pellor's entry points. `make run` serves the sample data root on 0.0.0.0:8080;
 # `make test` builds with sanitizers and runs every test, the web client's and the browser
-# tests included. Both build the web client (web/dist) first, so the executable embeds it.
+# tests included; `make deb` builds the Debian package. All build the web client (web/dist)
+# first, so the executable embeds it.
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 TEST_BUILD ?= build/test
@@ -10,7 +11,7 @@ ADDR ?= 0.0.0.0:8080
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \
 	web/index.html web/vite.config.ts web/package.json web/package-lock.json $(wildcard web/tsconfig*.json)
 
-.PHONY: bootstrap web build run test bench format lint clean
+.PHONY: bootstrap web build run test deb bench format lint clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -32,6 +33,13 @@ test: web
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package of the release build, $(BUILD)/pellor_<version>_<arch>.deb: the
+# executable with the web client, its man page, the unit, the environment file, the guide and
+# the scripts (packaging/deb.sh).
+deb: web
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target deb
 
 # The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
 # limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1

@@ -65,3 +65,25 @@ install(CODE "
   include(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/install-time.cmake\")
 ")
 
+# `make deb`: the Debian package of this build, pellor_<version>_<arch>.deb in the build
+# directory (packaging/deb.sh).
+find_program(PELLOR_DPKG dpkg)
+if(PELLOR_DPKG AND PELLOR_HELP2MAN)
+  execute_process(COMMAND ${PELLOR_DPKG} --print-architecture OUTPUT_VARIABLE pellor_deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PELLOR_DEB_MAINTAINER "pellor developers <pellor@localhost>" CACHE STRING "Maintainer of the Debian package")
+  add_custom_target(deb
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb.sh --build ${CMAKE_CURRENT_BINARY_DIR}
+            --version ${PROJECT_VERSION} --maintainer ${PELLOR_DEB_MAINTAINER}
+            --out ${CMAKE_CURRENT_BINARY_DIR}/pellor_${PROJECT_VERSION}_${pellor_deb_arch}.deb
+    COMMENT "Building the Debian package"
+    VERBATIM USES_TERMINAL)
+  add_dependencies(deb pellor pellor_man pellor_ops_scripts)
+
+  # The package built from this build, installed into scratch roots and run.
+  if(PELLOR_TESTS)
+    add_test(NAME package
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package_test.sh ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_VERSION})
+    set_tests_properties(package PROPERTIES TIMEOUT 120)
+  endif()
+endif()

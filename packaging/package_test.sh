@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Tests of the Debian package, built from a build directory the way `make deb` builds it
+# (uncompressed, to be quick):
+#
+#   bash packaging/package_test.sh BUILD_DIR VERSION
+#
+# - the package holds exactly the files of the install rules, with their modes, a unit equal to
+#   the one install.sh writes for the same paths, the guide and the scripts archive of the
+#   build, and a man page naming every flag of `pellor -h`; its control data names the
+#   version, the libraries and the conffile;
+# - installed into a scratch root (dpkg --root, maintainer scripts run outside a chroot with
+#   DPKG_ROOT), it creates the account and the data root there with their owners and modes,
+#   enables the unit, and touches nothing outside that root;
+# - the installed executable, started by hand as the service account with the installed
+#   environment file, answers /api/health, hands out the installed guide and archive and
+#   writes a comment;
+# - removed, it leaves the configuration and the data; purged, only documents and comments
+#   (and the account that owns them); purged right after installation, nothing at all.
+#
+# The scratch-root parts need root (dpkg --root and the owners it sets).
+set -euo pipefail
+
+build="$(realpath "$1")"
+version="$2"
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+work="$(mktemp -d)"
+chmod 0755 "$work"  # the service account starts the installed executable from below it
+pid=""
+cleanup() {
+  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+deb="$work/pellor.deb"
+bash "$src/packaging/deb.sh" --build "$build" --version "$version" --out "$deb" --compression none \
+  --work "$work/deb" >/dev/null
+
+# ---- what the package holds ----
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | tr -s ' ' | sort -k3 >"$work/contents"
+cat >"$work/want" <<'WANT'
+-rw-r----- root/root ./etc/pellor/pellor.env
+-rwxr-xr-x root/root ./usr/bin/pellor
+-rwxr-xr-x root/root ./usr/lib/pellor/backup.sh
+-rwxr-xr-x root/root ./usr/lib/pellor/health-check.sh
+-rwxr-xr-x root/root ./usr/lib/pellor/restore.sh
+-rw-r--r-- root/root ./usr/lib/systemd/system/pellor.service
+lrwxrwxrwx root/root ./usr/share/doc/pellor/DEPLOYMENT.md -> ../../pellor/DEPLOYMENT.md
+-rw-r--r-- root/root ./usr/share/man/man1/pellor.1.gz
+-rw-r--r-- root/root ./usr/share/pellor/DEPLOYMENT.md
+-rw-r--r-- root/root ./usr/share/pellor/scripts.zip
+WANT
+diff "$work/want" "$work/contents" >"$work/diff" || fail "the package's files differ from the install rules' (- wanted, + found): $(cat "$work/diff")"
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[[ "$(field Package)" == pellor ]] || fail "Package: $(field Package)"
+[[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version), want $version"
+for dep in libcurl4 libboost-json1.81.0 libre2-9 passwd; do
+  [[ ", $(field Depends), " == *", $dep"[\ ,]* ]] || fail "Depends does not name $dep: $(field Depends)"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
+[[ "$(cat "$work/conffiles")" == /etc/pellor/pellor.env ]] || fail "conffiles: $(cat "$work/conffiles")"
+
+x="$work/x"
+dpkg-deb -x "$deb" "$x"
+"$src/ops/scripts/install.sh" --root "$work/by-install-sh" --no-binary --bin-path /usr/bin/pellor >/dev/null
+cmp -s "$work/by-install-sh/etc/systemd/system/pellor.service" "$x/usr/lib/systemd/system/pellor.service" ||
+  fail "the packaged unit differs from install.sh's for the same paths: $(diff "$work/by-install-sh/etc/systemd/system/pellor.service" "$x/usr/lib/systemd/system/pellor.service")"
+cmp -s "$src/data/docs/ops/DEPLOYMENT.md" "$x/usr/share/pellor/DEPLOYMENT.md" || fail "the packaged guide is not data/docs/ops/DEPLOYMENT.md"
+cmp -s "$build/ops/scripts.zip" "$x/usr/share/pellor/scripts.zip" || fail "the packaged archive is not the build's"
+cmp -s "$build/pellor" "$x/usr/bin/pellor" || fail "the packaged executable is not the build's"
+cmp -s "$src/ops/scripts/pellor.env" "$x/etc/pellor/pellor.env" || fail "the packaged environment file is not ops/scripts/pellor.env"
+zcat "$x/usr/share/man/man1/pellor.1.gz" >"$work/pellor.1"
+grep -q "^\.TH PELLOR \"1\" .* \"pellor $version\"" "$work/pellor.1" || fail "the man page has no title line with the version"
+flags="$(env -i "$build/pellor" -h 2>&1 | sed -n 's/^  -\([a-z-]*\) .*/\1/p')"
+[[ -n "$flags" ]] || fail "pellor -h lists no flag"
+for flag in $flags; do
+  grep -qF -- "\\fB\\-${flag//-/\\-}\\fR" "$work/pellor.1" || fail "the man page does not list -$flag"
+done
+
+if [[ "$(id -u)" -ne 0 ]]; then
+  echo "SKIP: installing into a scratch root needs root" >&2
+  ((failures == 0)) || exit 1
+  exit 0
+fi
+
+# ---- installed into a scratch root ----
+scratch() {  # directory: an empty root with dpkg's database and the two account files
+  mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" "$1/etc"
+  : >"$1/var/lib/dpkg/status"
+  : >"$1/var/lib/dpkg/available"
+  printf 'root:x:0:0:root:/root:/bin/bash\n' >"$1/etc/passwd"
+  printf 'root:x:0:\n' >"$1/etc/group"
+}
+dpkg_in() {  # root, dpkg arguments...
+  local root="$1"; shift
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" >"$work/dpkg.out" 2>&1 ||
+    fail "dpkg $* below $root: $(grep -v 'depend\|is not installed' "$work/dpkg.out" | head -c 600)"
+}
+host_sums="$(md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null)"
+host_units="$(ls -A /etc/systemd/system 2>/dev/null || true)"
+
+r="$work/root"
+scratch "$r"
+dpkg_in "$r" -i "$deb"
+account="$(grep '^pellor:' "$r/etc/passwd" || true)"
+[[ "$account" == pellor:*:*:*:*:/var/lib/pellor:/usr/sbin/nologin ]] || fail "no service account in the scratch root: $account"
+uid="$(cut -d: -f3 <<<"$account")"
+gid="$(grep '^pellor:' "$r/etc/group" | cut -d: -f3)"
+[[ -n "$uid" && -n "$gid" ]] || fail "no service account or group in the scratch root"
+while read -r want path; do
+  got="$(stat -c "%a:%u:%g" "$r$path" 2>/dev/null || echo missing)"
+  want="${want//uid/$uid}"
+  [[ "$got" == "${want//gid/$gid}" ]] || fail "$path: mode and owners $got, want ${want//gid/$gid}"
+done <<'OWNERS'
+750:uid:gid /var/lib/pellor
+750:uid:gid /var/lib/pellor/comments
+750:0:gid /var/lib/pellor/docs
+750:0:gid /var/lib/pellor/docs/ops
+640:0:gid /etc/pellor/pellor.env
+OWNERS
+[[ -L "$r/etc/systemd/system/multi-user.target.wants/pellor.service" ]] || fail "the unit is not enabled in the scratch root"
+[[ "$(md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null)" == "$host_sums" ]] || fail "installing below a root changed the host's accounts"
+[[ "$(ls -A /etc/systemd/system 2>/dev/null || true)" == "$host_units" ]] || fail "installing below a root changed the host's units"
+
+# ---- the installed executable, by hand, as the service account ----
+data="$r/var/lib/pellor"
+: >"$work/log"  # there before the executable writes to it, for the loop below
+env -i $(grep -E '^[A-Z_]+=' "$r/etc/pellor/pellor.env") \
+  setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+  "$r/usr/bin/pellor" -addr 127.0.0.1:0 -data "$data" >"$work/log" 2>&1 &
+pid=$!
+base=""
+for _ in $(seq 200); do
+  addr="$(sed -n 's/.*msg="pellor listening" addr=\([0-9.]*:[0-9]*\).*/\1/p' "$work/log")"
+  [[ -n "$addr" ]] && { base="http://$addr"; break; }
+  sleep 0.05
+done
+if [[ -z "$base" ]]; then
+  fail "the installed executable did not start: $(tail -n 5 "$work/log")"
+else
+  health="$(curl -fsS "$base/api/health")" || fail "GET /api/health failed"
+  grep -q '"status": "ok"' <<<"$health" || fail "health: $health"
+  grep -qF "\"data_root\": \"$data\"" <<<"$health" || fail "health names another data root: $health"
+  curl -fsS -o "$work/guide" "$base/api/ops/docs" && cmp -s "$work/guide" "$src/data/docs/ops/DEPLOYMENT.md" ||
+    fail "GET /api/ops/docs is not the installed guide"
+  curl -fsS -o "$work/archive" "$base/api/ops/scripts" && cmp -s "$work/archive" "$build/ops/scripts.zip" ||
+    fail "GET /api/ops/scripts is not the installed archive"
+  printf '# Hello\n' >"$data/docs/hello.md"
+  chmod 0640 "$data/docs/hello.md" && chown "0:$gid" "$data/docs/hello.md"
+  code="$(curl -sS -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+          -d '{"role":"operator","content":"Installed from the package."}' "$base/api/docs/hello/comments")"
+  [[ "$code" == 201 ]] || fail "the service account could not write a comment: $code $(tail -n 2 "$work/log")"
+  kill -TERM "$pid"
+  wait "$pid" || fail "the installed executable did not stop cleanly: $(tail -n 3 "$work/log")"
+  pid=""
+fi
+[[ "$(stat -c %u "$data/comments/hello-comments.json" 2>/dev/null)" == "$uid" ]] || fail "the comments file does not belong to the service account"
+
+# ---- removed, then purged ----
+dpkg_in "$r" -r pellor
+for gone in /usr/bin/pellor /usr/lib/systemd/system/pellor.service /usr/share/pellor/scripts.zip; do
+  [[ ! -e "$r$gone" ]] || fail "remove left $gone"
+done
+[[ -f "$r/etc/pellor/pellor.env" && -f "$data/comments/hello-comments.json" ]] || fail "remove took the configuration or the data"
+dpkg_in "$r" -P pellor
+[[ ! -e "$r/etc/pellor" ]] || fail "purge left /etc/pellor"
+[[ ! -e "$data/docs/ops" ]] || fail "purge left docs/ops: $(ls -A "$data/docs/ops")"
+[[ -f "$data/comments/hello-comments.json" && -f "$data/docs/hello.md" ]] || fail "purge took documents or comments"
+grep -q '^pellor:' "$r/etc/passwd" || fail "purge removed the account that owns the comments"
+
+r="$work/root2"
+scratch "$r"
+dpkg_in "$r" -i "$deb"
+dpkg_in "$r" -P pellor
+left="$(cd "$r" && find . -path ./var/lib/dpkg -prune -o -name '*pellor*' -print | head -n 5 | tr '\n' ' ')"
+[[ -z "$left" ]] || fail "install and purge left $left"
+grep -q '^pellor:' "$r/etc/passwd" "$r/etc/group" && fail "install and purge left the account"
+
+if ((failures)); then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "package: all checks passed"
