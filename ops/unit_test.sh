@@ -8,9 +8,10 @@
 # - `systemd-analyze security` rates its exposure at 2.0 or below;
 # - the executable, traced through a session that uses every kind of request (documents,
 #   comments written and deleted, the operations files, the web client, sign-in with calls to
-#   a stand-in identity service found by host name, a clean stop), makes only system calls
-#   that the unit's SystemCallFilter= lines allow, opens only sockets of the unit's
-#   RestrictAddressFamilies=, and reads no /proc file but its own (ProcSubset=pid).
+#   a stand-in identity service found by host name, the notices to systemd, a clean stop),
+#   makes only system calls that the unit's SystemCallFilter= lines allow, opens only sockets
+#   of the unit's RestrictAddressFamilies=, and reads no /proc file but its own
+#   (ProcSubset=pid).
 set -euo pipefail
 
 pellor="$(realpath "$1")"
@@ -109,10 +110,17 @@ mkdir -p "$root/docs/ops" "$root/comments"
 printf '# Guide\n\n## Installing <!-- pellor:operator -->\n\nSteps.\n' >"$root/docs/guide.md"
 printf '# Deploying\n' >"$root/docs/ops/DEPLOYMENT.md"
 printf 'not a real archive' >"$root/docs/ops/scripts.zip"
+# systemd's notification socket, as Type=notify provides it, so that the notices go out too.
+perl -MIO::Socket::UNIX -MSocket -e '
+  my $s = IO::Socket::UNIX->new(Type => SOCK_DGRAM, Local => $ARGV[0]) or die "notify socket: $!\n";
+  $| = 1;
+  while (defined $s->recv(my $m, 4096)) { print "$m\n"; }' "$work/notify" >"$work/notify.out" &
+pids+=($!)
+for _ in $(seq 100); do [[ -S "$work/notify" ]] && break; sleep 0.05; done
 # (A sanitizer build's leak check cannot run under ptrace; the rest of it can.)
 env -u PELLOR_ADDR -u PELLOR_DATA_DIR -u PELLOR_LOG_LEVEL -u PELLOR_LOG_FORMAT -u PELLOR_CORS \
     ORVANE_BASE_URL="${idp/127.0.0.1/localhost}" ORVANE_CLIENT_ID=unit-test ORVANE_CLIENT_SECRET=unit-secret \
-    ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback \
+    ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback NOTIFY_SOCKET="$work/notify" \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -o "$work/trace" "$pellor" -addr 127.0.0.1:0 -data "$root" >"$work/log" 2>&1 &
 tracer=$!
 pids+=("$tracer")
@@ -148,6 +156,7 @@ child="$(ps -o pid= --ppid "$tracer" | tr -d ' ')"
 [[ -n "$child" ]] && kill -TERM "$child"
 wait "$tracer" || fail "pellor did not stop cleanly: $(tail -n 3 "$work/log")"
 grep -q 'msg="stopped cleanly"' "$work/log" || fail "no \"stopped cleanly\" record"
+grep -qx 'READY=1' "$work/notify.out" || fail "no READY=1 on the notification socket: $(head -c 200 "$work/notify.out")"
 
 # Calls: the name before "(" of every traced line, and of "<... name resumed>" lines.
 sed -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' -e 's/^[0-9]* *<\.\.\. \([a-z0-9_]*\) resumed>.*/\1/p' "$work/trace" |
