@@ -75,10 +75,18 @@ cmp -s "$build/pellor" "$x/usr/bin/pellor" || fail "the packaged executable is n
 cmp -s "$src/ops/scripts/pellor.env" "$x/etc/pellor/pellor.env" || fail "the packaged environment file is not ops/scripts/pellor.env"
 zcat "$x/usr/share/man/man1/pellor.1.gz" >"$work/pellor.1"
 grep -q "^\.TH PELLOR \"1\" .* \"pellor $version\"" "$work/pellor.1" || fail "the man page has no title line with the version"
-flags="$(env -i "$build/pellor" -h 2>&1 | sed -n 's/^  -\([a-z-]*\) .*/\1/p')"
+flags="$(env -i "$build/pellor" -h 2>&1 | sed -n 's/^  -\([a-z-]*\)\( .*\)\{0,1\}$/\1/p')"
 [[ -n "$flags" ]] || fail "pellor -h lists no flag"
+# Every flag in the listing, and in the ENVIRONMENT section (written by hand) the variable of
+# every setting but -data: PELLOR_ and the flag's name, or the ORVANE_ name of a sign-in flag.
+environment="$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH/p' "$work/pellor.1")"
 for flag in $flags; do
   grep -qF -- "\\fB\\-${flag//-/\\-}\\fR" "$work/pellor.1" || fail "the man page does not list -$flag"
+  [[ "$flag" == data || "$flag" == version ]] && continue
+  var="${flag^^}"
+  var="${var//-/_}"
+  [[ "$var" == ORVANE_* ]] || var="PELLOR_$var"
+  grep -qw -- "$var" <<<"$environment" || fail "the man page's ENVIRONMENT does not name $var (-$flag)"
 done
 
 if [[ "$(id -u)" -ne 0 ]]; then
