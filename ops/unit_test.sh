@@ -6,12 +6,12 @@
 # - the unit, as install.sh fills it in, passes `systemd-analyze verify` without a complaint,
 #   with the data root in /var/lib (StateDirectory=) and elsewhere;
 # - `systemd-analyze security` rates its exposure at 2.0 or below;
-# - the executable, traced through a session that uses every kind of request (documents,
-#   comments written and deleted, the operations files, the web client, sign-in with calls to
-#   a stand-in identity service found by host name, the notices to systemd, a clean stop),
-#   makes only system calls that the unit's SystemCallFilter= lines allow, opens only sockets
-#   of the unit's RestrictAddressFamilies=, and reads no /proc file but its own
-#   (ProcSubset=pid).
+# - the executable, traced through sessions that use every kind of request (documents read,
+#   saved and deleted, comments written and deleted, the operations files, the web client,
+#   sign-in with calls to a stand-in identity service found by host name, the notices to
+#   systemd, a clean stop), makes only system calls that the unit's SystemCallFilter= lines
+#   allow, opens only sockets of the unit's RestrictAddressFamilies=, and reads no /proc file
+#   but its own (ProcSubset=pid).
 set -euo pipefail
 
 pellor="$(realpath "$1")"
@@ -96,8 +96,7 @@ if ! strace -f -qq -o /dev/null true 2>/dev/null; then
   exit 1
 fi
 
-: >"$work/fake.out"  # there before the jobs below write to them, for the loops that read them
-: >"$work/log"
+: >"$work/fake.out"  # there before the service writes to it, for the loop below
 "$fake" -client-id unit-test -client-secret unit-secret >"$work/fake.out" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^token=' "$work/fake.out" && break; sleep 0.05; done
@@ -117,27 +116,46 @@ perl -MIO::Socket::UNIX -MSocket -e '
   while (defined $s->recv(my $m, 4096)) { print "$m\n"; }' "$work/notify" >"$work/notify.out" &
 pids+=($!)
 for _ in $(seq 100); do [[ -S "$work/notify" ]] && break; sleep 0.05; done
-# (A sanitizer build's leak check cannot run under ptrace; the rest of it can.)
-env -u PELLOR_ADDR -u PELLOR_DATA_DIR -u PELLOR_LOG_LEVEL -u PELLOR_LOG_FORMAT -u PELLOR_CORS \
-    ORVANE_BASE_URL="${idp/127.0.0.1/localhost}" ORVANE_CLIENT_ID=unit-test ORVANE_CLIENT_SECRET=unit-secret \
-    ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback NOTIFY_SOCKET="$work/notify" \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -o "$work/trace" "$pellor" -addr 127.0.0.1:0 -data "$root" >"$work/log" 2>&1 &
-tracer=$!
-pids+=("$tracer")
-base=""
-for _ in $(seq 200); do
-  addr="$(sed -n 's/.*msg="pellor listening" addr=\([0-9.]*:[0-9]*\).*/\1/p' "$work/log")"
-  [[ -n "$addr" ]] && { base="http://$addr"; break; }
-  sleep 0.05
-done
-[[ -n "$base" ]] || { echo "pellor did not start under strace: $(tail -n 5 "$work/log")" >&2; exit 1; }
-
-session="pellor_session=$token"
+# One traced run: starts the executable under strace with the given settings, waits until it
+# listens (base), and stop_traced ends it with SIGTERM. Each run appends to the same trace.
+traced=0
+start_traced() {  # environment assignments...
+  traced=$((traced + 1))
+  : >"$work/log"  # there before the executable writes to it, for the loop below
+  # (A sanitizer build's leak check cannot run under ptrace; the rest of it can.)
+  env -u PELLOR_ADDR -u PELLOR_DATA_DIR -u PELLOR_LOG_LEVEL -u PELLOR_LOG_FORMAT -u PELLOR_CORS \
+      -u PELLOR_DOC_EDITING -u PELLOR_TRUSTED_PROXIES -u ORVANE_BASE_URL -u ORVANE_CLIENT_ID \
+      -u ORVANE_CLIENT_SECRET -u ORVANE_REDIRECT_URL NOTIFY_SOCKET="$work/notify" "$@" \
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -o "$work/trace.$traced" "$pellor" -addr 127.0.0.1:0 -data "$root" >"$work/log" 2>&1 &
+  tracer=$!
+  pids+=("$tracer")
+  base=""
+  for _ in $(seq 200); do
+    addr="$(sed -n 's/.*msg="pellor listening" addr=\([0-9.]*:[0-9]*\).*/\1/p' "$work/log")"
+    [[ -n "$addr" ]] && { base="http://$addr"; return 0; }
+    sleep 0.05
+  done
+  echo "pellor did not start under strace: $(tail -n 5 "$work/log")" >&2
+  exit 1
+}
+stop_traced() {
+  local child
+  child="$(ps -o pid= --ppid "$tracer" | tr -d ' ')"
+  [[ -n "$child" ]] && kill -TERM "$child"
+  wait "$tracer" || fail "pellor did not stop cleanly: $(tail -n 3 "$work/log")"
+  grep -q 'msg="stopped cleanly"' "$work/log" || fail "no \"stopped cleanly\" record"
+}
 call() {  # want status, method, path, [curl arguments...]
   local want="$1" method="$2" path="$3" got; shift 3
   got="$(curl -s -o "$work/body" -w '%{http_code}' -X "$method" ${session:+-b "$session"} "$@" "$base$path")" || got="none"
   [[ "$got" == "$want" ]] || fail "$method $path answered $got, want $want"
 }
+
+# With sign-in: every request checked with the identity service.
+start_traced ORVANE_BASE_URL="${idp/127.0.0.1/localhost}" ORVANE_CLIENT_ID=unit-test \
+  ORVANE_CLIENT_SECRET=unit-secret ORVANE_REDIRECT_URL=https://docs.example.com/auth/callback
+session="pellor_session=$token"
 call 200 GET /api/health
 call 200 GET '/api/docs?counts=1'
 call 200 GET '/api/docs/guide?format=json'
@@ -152,11 +170,21 @@ call 200 GET /api/ops/scripts
 call 200 GET /api/auth/profile
 call 200 GET /
 session="" call 303 GET /api/health
-child="$(ps -o pid= --ppid "$tracer" | tr -d ' ')"
-[[ -n "$child" ]] && kill -TERM "$child"
-wait "$tracer" || fail "pellor did not stop cleanly: $(tail -n 3 "$work/log")"
-grep -q 'msg="stopped cleanly"' "$work/log" || fail "no \"stopped cleanly\" record"
+stop_traced
 grep -qx 'READY=1' "$work/notify.out" || fail "no READY=1 on the notification socket: $(head -c 200 "$work/notify.out")"
+
+# Without sign-in, with document editing on (the unit's docs/ is then writable by a drop-in):
+# a document saved, replaced and deleted with its comments.
+session=""
+start_traced PELLOR_DOC_EDITING=on
+call 201 POST /api/docs/traced -H 'Content-Type: application/json' -H 'If-None-Match: *' \
+  -d '{"title":"Traced","content":"First."}'
+call 200 POST /api/docs/traced -H 'Content-Type: application/json' -d '{"content":"# Traced\n\nSecond.\n"}'
+call 201 POST /api/docs/traced/comments -H 'Content-Type: application/json' -d '{"role":"user","content":"On it."}'
+call 204 DELETE /api/docs/traced
+call 404 GET /api/docs/traced
+stop_traced
+cat "$work"/trace.* >"$work/trace"
 
 # Calls: the name before "(" of every traced line, and of "<... name resumed>" lines.
 sed -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' -e 's/^[0-9]* *<\.\.\. \([a-z0-9_]*\) resumed>.*/\1/p' "$work/trace" |
