@@ -72,6 +72,11 @@ grep -qx 'ExecStart=/usr/local/bin/pellor -data /srv/pellor-data' "$unit" || fai
 { grep -qx 'User=docs-svc' "$unit" && grep -qx 'Group=docs-svc' "$unit"; } || fail "unit without the chosen user"
 grep -q '@[A-Z_]*@' "$unit" && fail "unit with a placeholder left"
 [[ -d "$stage/srv/pellor-data/comments" && -x "$stage/usr/local/bin/pellor" ]] || fail "staged tree incomplete"
+# Run again (an upgrade), it keeps the mode an operator gave docs/ to let the service edit.
+chmod 0770 "$stage/srv/pellor-data/docs"
+expect_status 0 "staged install run again" "$scripts/install.sh" --root "$stage" --binary "$work/pellor" \
+  --data-dir /srv/pellor-data --user docs-svc
+[[ "$(stat -c %a "$stage/srv/pellor-data/docs")" == 770 ]] || fail "a second install changed the mode of docs/"
 for bad in "--data-dir=/srv/with space" $'--data-dir=/srv/x\nExecStartPre=/bin/sh' "--data-dir=/srv/%h" \
            "--data-dir=relative/dir" "--bin-path=/usr/bin/a;b" "--env-file=/etc/\$x" "--user=Root" \
            "--user=a b" "--group=-x"; do

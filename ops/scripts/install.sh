@@ -181,10 +181,12 @@ fi
 #    directory is the one place the service writes. The data root itself belongs to the
 #    service: systemd would otherwise hand the whole tree, docs/ included, to the service
 #    user when it sets up the state directory.
+#    The directories inside keep the mode they have (docs/ is 0770 where the service may edit
+#    documents).
 run install -d -m 0750 "$(at "$data_dir")"
-run install -d -m 0750 "$(at "$data_dir/docs")"
-run install -d -m 0750 "$(at "$data_dir/docs/ops")"
-run install -d -m 0750 "$(at "$data_dir/comments")"
+for dir in docs docs/ops comments; do
+  [[ -d "$(at "$data_dir/$dir")" ]] || run install -d -m 0750 "$(at "$data_dir/$dir")"
+done
 chown_to "$user:$group" "$(at "$data_dir")" "$(at "$data_dir/comments")"
 chown_to "root:$group" "$(at "$data_dir/docs")" "$(at "$data_dir/docs/ops")"
 
@@ -197,7 +199,7 @@ if [[ -n "$docs_src" ]]; then
   done < <(cd -- "$docs_src" && find . -mindepth 1 -maxdepth 1 -print0)
   if ((staged == 0)); then
     run chown -R "root:$group" "$(at "$data_dir/docs")"
-    run find "$(at "$data_dir/docs")" -type d -exec chmod 0750 {} +
+    run find "$(at "$data_dir/docs")" -mindepth 1 -type d -exec chmod 0750 {} +
     run find "$(at "$data_dir/docs")" -type f -exec chmod 0640 {} +
   fi
   say "copied documents from $docs_src"
