@@ -182,7 +182,9 @@ cd - >/dev/null
 target="$work/target"
 mkdir -p "$target/docs" "$target/comments"
 printf 'old\n' >"$target/docs/old.md"
+chmod 0770 "$target/docs"
 expect_status 0 "restore" "$scripts/restore.sh" --force "$archive" "$target"
+[[ "$(stat -c %a "$target/docs")" == 770 ]] || fail "restore changed the mode of docs/"
 { cmp -s "$target/docs/a.md" "$data/docs/a.md" &&
   cmp -s "$target/comments/a-comments.json" "$data/comments/a-comments.json"; } || fail "restore did not bring back the files"
 [[ -f "$target/docs/linked.md" && ! -L "$target/docs/linked.md" ]] || fail "a linked document is not restored as a file"

@@ -87,6 +87,10 @@ if [[ -n "$owner" ]]; then
   find "$stage/docs" -type d -exec chmod 0750 {} +
   find "$stage/docs" -type f -exec chmod 0640 {} +
 fi
+# docs/ itself keeps the mode it has now (0770 where the service may edit documents).
+if [[ -d "$data_root/docs" ]]; then
+  chmod --reference="$data_root/docs" "$stage/docs"
+fi
 chmod 0750 "$stage/comments"
 
 aside="$(mktemp -d "$data_root/.pre-restore-$stamp.XXXXXX")"
