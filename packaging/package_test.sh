@@ -15,7 +15,7 @@
 #   environment file, answers /api/health, hands out the installed guide and archive and
 #   writes a comment;
 # - removed, it leaves the configuration and the data; purged, only documents and comments
-#   (and the account that owns them); purged right after installation, nothing at all.
+#   (and the account that owns them); installed, upgraded and purged, nothing at all.
 #
 # The scratch-root parts need root (dpkg --root and the owners it sets).
 set -euo pipefail
@@ -180,13 +180,16 @@ dpkg_in "$r" -P pellor
 [[ -f "$data/comments/hello-comments.json" && -f "$data/docs/hello.md" ]] || fail "purge took documents or comments"
 grep -q '^pellor:' "$r/etc/passwd" || fail "purge removed the account that owns the comments"
 
+# Installed twice (the second time as an upgrade of the first), then purged: nothing is left.
 r="$work/root2"
 scratch "$r"
 dpkg_in "$r" -i "$deb"
+dpkg_in "$r" -i "$deb"
+[[ "$(grep -c '^pellor:' "$r/etc/passwd")" == 1 ]] || fail "the upgrade added a second account"
 dpkg_in "$r" -P pellor
 left="$(cd "$r" && find . -path ./var/lib/dpkg -prune -o -name '*pellor*' -print | head -n 5 | tr '\n' ' ')"
-[[ -z "$left" ]] || fail "install and purge left $left"
-grep -q '^pellor:' "$r/etc/passwd" "$r/etc/group" && fail "install and purge left the account"
+[[ -z "$left" ]] || fail "install, upgrade and purge left $left"
+grep -q '^pellor:' "$r/etc/passwd" "$r/etc/group" && fail "install, upgrade and purge left the account"
 
 if ((failures)); then
   echo "$failures failure(s)" >&2
