@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "auth/auth.hpp"
+#include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "router/answer.hpp"
+#include "router/internal.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
 #include "storage/slug.hpp"
@@ -16,22 +18,15 @@
 namespace pellor::router {
 
 namespace {
-
 constexpr std::string_view kInputName = "CommentInput";
+}  // namespace
 
-// Reads one JSON object from the first `limit` bytes of `body` into a CommentInput, as a
-// stream decoder behind a body-size limit would: the value may end anywhere within the
-// limit (what follows it is not examined), and a value that needs bytes past the limit
-// fails with the limit's error rather than a syntax error.
-errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, std::int64_t limit) {
-  const bool over = limit >= 0 && body.size() > static_cast<std::uint64_t>(limit);
-  std::string_view visible = over ? body.substr(0, static_cast<std::size_t>(limit)) : body;
-
+errors::Result<storage::CommentInput> decodeCommentInput(std::string_view visible, bool over) {
   auto parsed = json::DecodeOne(visible);
   if (!parsed) {
     const errors::Error& err = parsed.error();
     if (over && (errors::Is(err, json::ErrEOF) || errors::Is(err, json::ErrUnexpectedEOF))) {
-      return errors::Fail(errors::Error("http: request body too large"));
+      return errors::Fail(http::ErrBodyTooLarge);
     }
     return errors::Fail(parsed.error());
   }
@@ -59,6 +54,8 @@ errors::Result<storage::CommentInput> decodeCommentInput(std::string_view body, 
   return in;
 }
 
+namespace {
+
 // The comments the request's user sees and may delete: a signed-in user who is not an
 // administrator only those of the own tenant (a user without a tenant only comments without
 // one); everybody else, and every request while sign-in is off, all of them. The store
@@ -67,6 +64,7 @@ storage::CommentScope scopeOf(const http::Request& r) {
   if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) return {user->TenantID};
   return {};
 }
+
 
 }  // namespace
 
@@ -89,9 +87,21 @@ void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, out);
 }
 
+namespace {
+
+// The body as far as the limit allows (one byte more shows that it goes on), then decoded.
+errors::Result<storage::CommentInput> readCommentInput(http::Request& r, std::int64_t limit) {
+  std::string body;
+  auto read = http::ReadAll(*http::MaxBytesReader(r.body, limit), body);
+  if (!read && !errors::Is(read.error(), http::ErrBodyTooLarge)) return errors::Fail(read.error());
+  return decodeCommentInput(body, /*over=*/!read);
+}
+
+}  // namespace
+
 void handler::createComment(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
-  auto input = decodeCommentInput(r.body, cfg.MaxCommentByte);
+  auto input = readCommentInput(r, cfg.MaxCommentByte);
   if (!input) {
     writeError(w, r, 400, "invalid_body",
                "expected JSON with author, role and content: " + input.error().message());

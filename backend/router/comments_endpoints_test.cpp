@@ -211,6 +211,32 @@ TEST_F(CommentsEndpoints, BodyLimitBoundary) {
   }
 }
 
+// The server asks how much of a body to gather before the handler runs; the comment
+// endpoint wants its limit and a byte more, nothing else reads a body.
+TEST(BodyPrefetch, OnlyTheCommentEndpointReadsABody) {
+  Config cfg;
+  cfg.MaxCommentByte = 100;
+  struct Case {
+    const char* method;
+    const char* target;
+    std::size_t want;
+  } kCases[] = {
+      {"POST", "/api/docs/guide/comments", 101},
+      {"POST", "/api/docs/My%20Doc/comments", 101},
+      {"POST", "/api/docs/a%2Fb/comments", 101},
+      {"GET", "/api/docs/guide/comments", 0},
+      {"POST", "/api/docs//comments", 0},
+      {"POST", "/api/docs/a/b/comments", 0},
+      {"POST", "/api/docs/guide", 0},
+      {"POST", "/auth/logout", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(BodyPrefetch(cfg, http::NewRequest(c.method, c.target)), c.want);
+  }
+  EXPECT_EQ(BodyPrefetch(Config{}, http::NewRequest("POST", "/api/docs/x/comments")), 256u * 1024 + 1);
+}
+
 TEST_F(CommentsEndpoints, ListFilteredByTenant) {
   const std::string a = Add("guide", "user", "t1");
   const std::string b = Add("guide", "operator", "t2");

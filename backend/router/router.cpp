@@ -83,8 +83,30 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
   return chain;
 }
 
+namespace {
+
+// "/api/docs/{slug}/comments" for one segment as slug.
+bool isCommentsPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/docs/", kSuffix = "/comments";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  std::string_view slug = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !slug.empty() && slug.find('/') == std::string_view::npos;
+}
+
+bool isHealth(const http::Request& r) { return r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD"); }
+
+}  // namespace
+
 bool RunsLong(const Config& cfg, const http::Request& r) {
+  // The health check is answered without a session, so it never waits for anything.
+  if (isHealth(r)) return false;
   return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE";
+}
+
+std::size_t BodyPrefetch(const Config& cfg, const http::Request& r) {
+  if (r.method != "POST" || !isCommentsPath(r.raw_path)) return 0;
+  const std::int64_t limit = cfg.withDefaults().MaxCommentByte;
+  return static_cast<std::size_t>(limit) + 1;
 }
 
 const http::ContextKey& RequestIDKey() {

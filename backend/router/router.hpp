@@ -51,9 +51,14 @@ struct Config {
 errors::Result<http::Handler> NewWithConfig(Config cfg);
 
 // True for requests that may block for long and should run on the server's blocking pool:
-// every request while sign-in is configured (the session check calls the identity service),
-// and the writes (POST, DELETE) with their fsyncs.
+// every request while sign-in is configured (the session check calls the identity service)
+// but the health check, and the writes (POST, DELETE) with their fsyncs.
 bool RunsLong(const Config& cfg, const http::Request& r);
+
+// How many body bytes the server should gather before the request's handler runs: the
+// comment endpoint's limit and one more (which shows a body past it), nothing for routes
+// that read no body. The handler then never waits for the client on a thread.
+std::size_t BodyPrefetch(const Config& cfg, const http::Request& r);
 
 // The request-id context key ("pellor-request-id"); nothing stores a value under it.
 const http::ContextKey& RequestIDKey();

@@ -142,6 +142,11 @@ TEST(ConfigTest, RunsLongForWritesAndEverythingUnderSignIn) {
     EXPECT_EQ(RunsLong(plain, r), c.plain);
     EXPECT_EQ(RunsLong(signed_in, r), c.signed_in);
   }
+  // The health check is answered without a session, so it never needs the pool.
+  for (std::string_view method : {"GET", "HEAD"}) {
+    EXPECT_FALSE(RunsLong(signed_in, http::NewRequest(method, "/api/health")));
+  }
+  EXPECT_TRUE(RunsLong(signed_in, http::NewRequest("PUT", "/api/health")));
 }
 
 TEST_F(RouterTest, CorsHeadersFollowTheAllowedOrigins) {

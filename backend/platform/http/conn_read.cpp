@@ -1,7 +1,13 @@
-// Reading one request from a connection, with the checks that decide whether the server
-// refuses it itself (Host, Transfer-Encoding, size limits, protocol version).
+// Reading one request from a connection: its head, with the checks that decide whether the
+// server refuses it itself (line endings, Host, framing, size limits, protocol version), and
+// its body, decoded only as far as it is asked for.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <boost/beast/http.hpp>
@@ -15,50 +21,17 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// Reads a request into plain strings. Beast's own field container throws from inside the
-// read for a value longer than 64 KiB, which would leave the connection stranded; here any
-// header within the header limit is kept.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;  // in order, as received
-  std::string body;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The most a chunk-size line, its extensions and the trailer fields may take together.
+constexpr std::size_t kMaxChunkLines = 64 * 1024;
 
- private:
-  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
-                       beast::error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // The parser has already held the length against the body limit.
-    if (length) body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
+std::string_view Bytes(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
 
-// True when the request line in `buf` is well formed but names a protocol version other
+// True when the request line in `data` is well formed but names a protocol version other
 // than 1.x ("GET / HTTP/2.0"), which the parser reports like any malformed version.
-bool OtherMajorVersion(const beast::flat_buffer& buf) {
-  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+bool OtherVersion(std::string_view data) {
   auto eol = data.find('\n');
   if (eol == std::string_view::npos) return false;
   std::string_view line = data.substr(0, eol);
@@ -76,21 +49,6 @@ bool ValidHost(std::string_view h) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
   });
-}
-
-// The canned answer for a failed read, or "" when there is nobody to answer (timeout,
-// reset, end of stream, closed by the server).
-std::string ReadFailure(const boost::system::error_code& ec, const beast::flat_buffer& buf) {
-  if (ec == bhttp::error::header_limit) return PlainErrorResponse(431);
-  if (ec == bhttp::error::body_limit) return PlainErrorResponse(413);
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return {};
-  if (ec == bhttp::error::bad_version && OtherMajorVersion(buf)) {
-    return PlainErrorResponse(505, "unsupported protocol version");
-  }
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    return PlainErrorResponse(400);
-  }
-  return {};
 }
 
 // The refusal for the Host and Transfer-Encoding headers of a request, or "" when they pass.
@@ -112,13 +70,39 @@ std::string CheckFraming(const RequestParser& parser, bool http11) {
   return {};
 }
 
-ReadResult Refuse(std::string text) {
-  ReadResult r;
+HeadResult Refuse(std::string text) {
+  HeadResult r;
   r.refusal = std::move(text);
   return r;
 }
 
 }  // namespace
+
+RequestParser::RequestParser(std::size_t max_header_bytes) {
+  eager(false);
+  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, UINT32_MAX)));
+  // The body limit is the connection's to apply, once the head has passed its checks.
+  body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
+                                    beast::error_code&) {
+  method.assign(m.data(), m.size());
+  target.assign(t.data(), t.size());
+  version = v;
+}
+
+void RequestParser::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                                  beast::error_code&) {
+  fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+std::size_t RequestParser::Take(beast::string_view data) {
+  const std::size_t n = std::min(data.size(), room);
+  if (sink != nullptr) sink->append(data.data(), n);
+  room -= n;
+  return n;
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -145,58 +129,231 @@ std::string PlainErrorResponse(int code, std::string_view detail, std::string_vi
       status, body.empty() ? std::string_view(status) : body);
 }
 
-net::awaitable<ReadResult> ReadRequest(beast::tcp_stream& s, beast::flat_buffer& buf,
-                                       const ServerOptions& opts, Clock::time_point start) {
-  RequestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(opts.max_body_bytes);
-
-  s.expires_at(start + std::min(opts.read_header_timeout, opts.read_timeout));
-  if (auto [ec, n] = co_await bhttp::async_read_header(s, buf, parser, kTok); ec) {
-    co_return Refuse(ReadFailure(ec, buf));
+HeadState PutHead(RequestParser& parser, std::string_view data, std::size_t& consumed, std::string& refusal) {
+  beast::error_code ec;
+  const std::size_t n = parser.put(net::buffer(data.data(), data.size()), ec);
+  consumed = n;
+  if (ec && ec != bhttp::error::need_more) {
+    if (ec == bhttp::error::header_limit) {
+      refusal = PlainErrorResponse(431);
+    } else if (ec == bhttp::error::bad_version && OtherVersion(data)) {
+      refusal = PlainErrorResponse(505, "unsupported protocol version");
+    } else {
+      refusal = PlainErrorResponse(400);
+    }
+    return HeadState::kRefused;
   }
-  const int version = parser.version;
-  if (version / 10 != 1) co_return Refuse(PlainErrorResponse(505, "unsupported protocol version"));
+  if (ec) return HeadState::kNeedMore;
+  return HeadState::kDone;
+}
 
-  ReadResult out;
-  out.http11 = version >= 11;
+HeadResult FinishHead(RequestParser& parser, std::uint64_t max_body_bytes) {
+  if (parser.version / 10 != 1) {
+    return Refuse(PlainErrorResponse(505, "unsupported protocol version"));
+  }
+  HeadResult out;
+  out.http11 = parser.version == 11;
   Request& req = out.request.emplace();
   req.method = std::move(parser.method);
   req.target = std::move(parser.target);
   req.proto_major = 1;
-  req.proto_minor = version % 10;
+  req.proto_minor = parser.version % 10;
   out.star = req.target == "*";
-  if (!out.star && !ParseTarget(req.target, req)) co_return Refuse(PlainErrorResponse(400));
-  if (std::string refusal = CheckFraming(parser, out.http11); !refusal.empty()) {
-    co_return Refuse(std::move(refusal));
-  }
+  if (!out.star && !ParseTarget(req.target, req)) return Refuse(PlainErrorResponse(400));
+  if (std::string refusal = CheckFraming(parser, out.http11); !refusal.empty()) return Refuse(std::move(refusal));
 
-  bool expect_continue = false;
   for (auto& [name, value] : parser.fields) {
     if (EqualFoldAscii(name, "Host")) {
       if (req.host.empty()) req.host = std::move(value);
       continue;
     }
     if (out.http11 && EqualFoldAscii(name, "Expect") && EqualFoldAscii(TrimOws(value), "100-continue")) {
-      expect_continue = true;
+      out.expect_continue = true;
     }
     req.header.Add(name, std::move(value));
   }
-
-  if (!parser.is_done()) {
-    if (expect_continue) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      s.expires_after(opts.write_timeout);
-      if (auto [ec, n] = co_await net::async_write(s, net::buffer(kContinue), kTok); ec) co_return Refuse({});
-    }
-    s.expires_at(start + opts.read_timeout);
-    if (auto [ec, n] = co_await bhttp::async_read(s, buf, parser, kTok); ec) {
-      co_return Refuse(ReadFailure(ec, buf));
-    }
-  }
-  req.body = std::move(parser.body);
+  parser.fields.clear();
   out.keep_alive = parser.keep_alive();
+  if (auto length = parser.content_length(); length && *length > max_body_bytes) out.too_large = true;
+  // A chunked body is held to the same limit as it is decoded.
+  parser.body_limit(max_body_bytes);
+  if (parser.is_done()) out.expect_continue = false;  // no body to wait for
+  return out;
+}
+
+BodyState DecodeBody(RequestParser& parser, beast::flat_buffer& buf) {
+  while (!parser.is_done()) {
+    // With no room left a chunk-size line or the last chunk may still be taken, which
+    // takes no room: a body that ends just at the room is then seen to end.
+    if (buf.size() == 0) return parser.room == 0 ? BodyState::kFull : BodyState::kNeedMore;
+    beast::error_code ec;
+    const std::size_t n = parser.put(buf.data(), ec);
+    buf.consume(n);
+    if (ec == bhttp::error::need_more) {
+      // Only chunk-size lines and trailers are waited for here: they may not run on.
+      if (buf.size() > kMaxChunkLines) return BodyState::kMalformed;
+      return BodyState::kNeedMore;
+    }
+    if (ec == bhttp::error::body_limit) return BodyState::kTooLarge;
+    if (ec) return BodyState::kMalformed;
+    if (n == 0) return parser.room == 0 ? BodyState::kFull : BodyState::kNeedMore;
+  }
+  return BodyState::kDone;
+}
+
+// g++ 12 takes the optional Beast returns here for uninitialised (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+bool ConnBody::MayExceed(std::uint64_t n) const {
+  const auto rest = parser.content_length_remaining();
+  return !rest || *rest > n;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+errors::Result<std::size_t> ConnBody::Fail(errors::Error err) {
+  failure_ = err;
+  return errors::Fail(std::move(err));
+}
+
+errors::Result<std::size_t> ConnBody::Read(char* out, std::size_t n) {
+  if (closed_) return errors::Fail(errors::Error("http: invalid Read on closed Body"));
+  if (n == 0) return std::size_t{0};
+  if (gathered_pos < gathered.size()) {
+    n = std::min(n, gathered.size() - gathered_pos);
+    std::memcpy(out, gathered.data() + gathered_pos, n);
+    gathered_pos += n;
+    if (gathered_pos == gathered.size()) {
+      gathered.clear();
+      gathered_pos = 0;
+    }
+    return n;
+  }
+  if (failure_) return errors::Fail(*failure_);
+  if (parser.is_done()) return std::size_t{0};
+
+  auto wait = [&](short events) -> std::optional<errors::Error> {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return errors::Error("i/o timeout");
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r > 0) return std::nullopt;
+      if (r < 0 && errno != EINTR) return errors::FromErrno(errno, "poll");
+    }
+  };
+  if (expect_continue && !continue_sent) {
+    // The client waits for this before it sends the body.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < kContinue.size()) {
+      if (auto err = wait(POLLOUT)) return Fail(*err);
+      ssize_t w = ::send(fd_, kContinue.data() + sent, kContinue.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (w < 0) return Fail(errors::FromErrno(errno, "write"));
+      sent += static_cast<std::size_t>(w);
+    }
+    continue_sent = true;
+  }
+  for (;;) {
+    parser.sink = &gathered;
+    parser.room = std::max<std::size_t>(n, 16 * 1024);
+    const BodyState st = DecodeBody(parser, buf_);
+    parser.sink = nullptr;
+    if (!gathered.empty()) return Read(out, n);
+    switch (st) {
+      case BodyState::kDone:
+        return std::size_t{0};
+      case BodyState::kTooLarge:
+        return Fail(ErrBodyTooLarge);
+      case BodyState::kMalformed:
+        return Fail(errors::Error("http: malformed chunked encoding"));
+      case BodyState::kFull:
+      case BodyState::kNeedMore:
+        break;
+    }
+    if (auto err = wait(POLLIN)) return Fail(*err);
+    auto space = buf_.prepare(kReadChunk);
+    ssize_t got = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got < 0) return Fail(errors::FromErrno(errno, "read"));
+    if (got == 0) return Fail(errors::Error("unexpected EOF"));
+    buf_.commit(static_cast<std::size_t>(got));
+  }
+}
+
+net::awaitable<ReadResult> ReadRequest(beast::tcp_stream& s, beast::flat_buffer& buf, const ServerOptions& opts,
+                                       Clock::time_point start) {
+  auto body = std::make_shared<ConnBody>(s.socket().native_handle(), buf, start + opts.read_timeout,
+                                         opts.max_header_bytes);
+  ReadResult out;
+  s.expires_at(start + std::min(opts.read_header_timeout, opts.read_timeout));
+  for (;;) {
+    std::size_t consumed = 0;
+    std::string refusal;
+    const HeadState st = buf.size() == 0 ? HeadState::kNeedMore
+                                         : PutHead(body->parser, Bytes(buf), consumed, refusal);
+    buf.consume(consumed);
+    if (st == HeadState::kRefused) {
+      out.refusal = std::move(refusal);
+      co_return out;
+    }
+    if (st == HeadState::kDone) break;
+    // The parser wants the whole head in one piece; it never grows past the header limit.
+    auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), kTok);
+    if (ec) co_return out;  // gone, timed out or closed: nobody to answer
+    buf.commit(n);
+  }
+  static_cast<HeadResult&>(out) = FinishHead(body->parser, opts.max_body_bytes);
+  if (!out.request) co_return out;
+  body->expect_continue = out.expect_continue;
+  out.body = body;
+  out.request->body = std::move(body);
   co_return out;
+}
+
+net::awaitable<BodyState> GatherBody(beast::tcp_stream& s, beast::flat_buffer& buf, ConnBody& body,
+                                     std::size_t want, Clock::time_point deadline,
+                                     std::chrono::milliseconds write_timeout) {
+  if (body.Complete()) co_return BodyState::kDone;
+  if (body.gathered.size() >= want) co_return BodyState::kFull;
+  if (body.expect_continue && !body.continue_sent) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    s.expires_after(write_timeout);
+    if (auto [ec, n] = co_await net::async_write(s, net::buffer(kContinue), kTok); ec) co_return BodyState::kNeedMore;
+    body.continue_sent = true;
+  }
+  body.parser.sink = &body.gathered;
+  body.parser.room = want - body.gathered.size();
+  BodyState st;
+  for (;;) {
+    st = DecodeBody(body.parser, buf);
+    if (st != BodyState::kNeedMore) break;
+    s.expires_at(deadline);
+    auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), kTok);
+    if (ec) break;
+    buf.commit(n);
+  }
+  body.parser.sink = nullptr;
+  co_return st;
+}
+
+net::awaitable<bool> DrainBody(beast::tcp_stream& s, beast::flat_buffer& buf, ConnBody& body, std::size_t bound,
+                               Clock::time_point deadline) {
+  body.parser.sink = nullptr;
+  body.parser.room = bound;
+  for (;;) {
+    const BodyState st = DecodeBody(body.parser, buf);
+    if (st == BodyState::kDone) co_return true;
+    if (st != BodyState::kNeedMore) co_return false;
+    s.expires_at(deadline);
+    auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), kTok);
+    if (ec) co_return false;
+    buf.commit(n);
+  }
 }
 
 }  // namespace pellor::http::conn

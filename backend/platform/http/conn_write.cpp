@@ -295,6 +295,10 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::millisecon
 net::awaitable<void> WriteAndLinger(beast::tcp_stream& s, std::chrono::milliseconds timeout, std::string text) {
   s.expires_after(timeout);
   if (auto [ec, n] = co_await net::async_write(s, net::buffer(text), kTok); ec) co_return;
+  co_await Linger(s);
+}
+
+net::awaitable<void> Linger(beast::tcp_stream& s) {
   boost::system::error_code ignored;
   s.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   s.expires_after(std::chrono::milliseconds(500));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,88 @@ errors::Result<void> ParseTarget(std::string_view target, Request& r) {
   r.raw_query = has_query ? std::string(query) : std::string();
   if (absolute) r.host = std::move(host);
   return {};
+}
+
+// --- Request bodies --------------------------------------------------------------------
+
+const errors::Error ErrBodyTooLarge = errors::Error::Sentinel("http: request body too large");
+
+namespace {
+
+class stringBody final : public BodyReader {
+ public:
+  explicit stringBody(std::string data) : data_(std::move(data)) {}
+  errors::Result<std::size_t> Read(char* out, std::size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class emptyBody final : public BodyReader {
+ public:
+  errors::Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+};
+
+class maxBytesReader final : public BodyReader {
+ public:
+  maxBytesReader(std::shared_ptr<BodyReader> body, std::int64_t limit)
+      : body_(std::move(body)), left_(limit < 0 ? 0 : static_cast<std::uint64_t>(limit)) {}
+
+  errors::Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (failed_) return errors::Fail(*failed_);
+    if (n == 0) return std::size_t{0};
+    if (left_ == 0) {
+      // At the limit: one more byte tells a body that ends here from one that goes on.
+      char probe;
+      auto got = body_->Read(&probe, 1);
+      if (!got) return fail(got.error());
+      if (*got == 0) return std::size_t{0};
+      return fail(ErrBodyTooLarge);
+    }
+    auto got = body_->Read(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+    if (!got) return fail(got.error());
+    left_ -= *got;
+    return *got;
+  }
+
+ private:
+  errors::Result<std::size_t> fail(errors::Error err) {
+    failed_ = err;
+    return errors::Fail(std::move(err));
+  }
+
+  std::shared_ptr<BodyReader> body_;
+  std::uint64_t left_;
+  std::optional<errors::Error> failed_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyReader> StringBody(std::string data) { return std::make_shared<stringBody>(std::move(data)); }
+
+std::shared_ptr<BodyReader> EmptyBody() {
+  static const std::shared_ptr<BodyReader> empty = std::make_shared<emptyBody>();
+  return empty;
+}
+
+std::shared_ptr<BodyReader> MaxBytesReader(std::shared_ptr<BodyReader> body, std::int64_t limit) {
+  return std::make_shared<maxBytesReader>(std::move(body), limit);
+}
+
+errors::Result<void> ReadAll(BodyReader& body, std::string& out) {
+  char buf[16 * 1024];
+  for (;;) {
+    auto got = body.Read(buf, sizeof buf);
+    if (!got) return errors::Fail(got.error());
+    if (*got == 0) return {};
+    out.append(buf, *got);
+  }
 }
 
 // --- Files and writers ----------------------------------------------------------------

@@ -101,6 +101,31 @@ class Context {
   std::stop_token stop_;
 };
 
+// The body of a request, read as the handler consumes it: the server takes body bytes from
+// the connection only as they are asked for, so nothing holds more of a body than its
+// handler reads. A reader belongs to one request and is valid while its handler runs.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `n` bytes into `out`: how many (0 only at the end of the body), or why the body
+  // cannot be read on (the client went away or stalled past the read timeout, malformed
+  // chunked framing, ErrBodyTooLarge past a limit). After a failure every call fails alike.
+  virtual errors::Result<std::size_t> Read(char* out, std::size_t n) = 0;
+};
+
+// "http: request body too large": a body past a MaxBytesReader's limit or past the server's.
+extern const errors::Error ErrBodyTooLarge;
+
+// A body held in memory (requests made by tests and tools).
+std::shared_ptr<BodyReader> StringBody(std::string data);
+// The empty body, shared by every request that has none.
+std::shared_ptr<BodyReader> EmptyBody();
+// `body` cut at `limit` bytes: reading past them fails with ErrBodyTooLarge, once a byte past
+// the limit shows that the body goes on (a body of exactly `limit` bytes reads whole).
+std::shared_ptr<BodyReader> MaxBytesReader(std::shared_ptr<BodyReader> body, std::int64_t limit);
+// Reads `body` to its end, appending to `out`; on failure `out` keeps what was read before.
+errors::Result<void> ReadAll(BodyReader& body, std::string& out);
+
 struct Request {
   std::string method;      // as received, e.g. "GET"
   std::string target;      // the request-target as received, e.g. "/api/docs?q=x"
@@ -113,7 +138,7 @@ struct Request {
   std::string host;        // Host header (or the target's authority)
   std::string remote_addr; // "ip:port" of the peer
   Header header;
-  std::string body;        // the whole request body
+  std::shared_ptr<BodyReader> body = EmptyBody();  // never null
   Context context;
   // Set by the multiplexer: decoded wildcard values of the matched pattern.
   std::vector<std::pair<std::string, std::string>> path_values;

@@ -369,7 +369,9 @@ TEST(NewRequest, Defaults) {
   EXPECT_EQ(r.host, "other.example");
   EXPECT_EQ(r.remote_addr, "192.0.2.1:1234");
   EXPECT_EQ(r.target, "http://other.example/a?b=1");
-  EXPECT_EQ(r.body, "body");
+  std::string body;
+  ASSERT_TRUE(ReadAll(*r.body, body));
+  EXPECT_EQ(body, "body");
   EXPECT_THROW(NewRequest("GET", "/%zz"), std::invalid_argument);
   EXPECT_EQ(NewRequest("GET", "/").host, "example.com");
 }

@@ -49,7 +49,7 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   if (auto st = ParseTarget(target, r); !st) {
     throw std::invalid_argument("NewRequest " + r.target + ": " + st.error().message());
   }
-  r.body = std::move(body);
+  if (!body.empty()) r.body = StringBody(std::move(body));
   return r;
 }
 

@@ -48,6 +48,9 @@ using tcp = net::ip::tcp;
 // A connection that has sent nothing yet is left alone this long by Shutdown, so that a
 // request already on its way is still served.
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
+// What is read and dropped of a body its handler left unread before the connection takes
+// its next request; a longer rest closes the connection after the answer.
+constexpr std::size_t kDrainBound = 256 * 1024;
 
 std::string FormatHostPort(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -144,8 +147,7 @@ struct Server::Impl {
   errors::Result<void> StartThreads() try {
     if (!io_threads.empty()) return {};
     std::size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
-    std::size_t nb = opts.blocking_threads ? opts.blocking_threads
-                                           : 4 * std::max(1u, std::thread::hardware_concurrency());
+    std::size_t nb = opts.blocking_threads ? opts.blocking_threads : DefaultBlockingThreads();
     pool = std::make_unique<net::thread_pool>(nb);
     for (std::size_t i = 0; i < n; ++i) {
       io_ctxs.push_back(std::make_unique<net::io_context>(1));
@@ -198,7 +200,9 @@ struct Server::Impl {
   net::awaitable<void> ServeConn(std::shared_ptr<Conn> c);
   net::awaitable<std::optional<Clock::time_point>> AwaitRequest(Conn& c, beast::flat_buffer& buf, bool first);
   net::awaitable<std::optional<std::string>> RunHandler(const std::shared_ptr<Conn>& c, Request& req,
-                                                        ConnResponseWriter& w, bool star, bool http11);
+                                                        ConnResponseWriter& w, bool star, bool http11,
+                                                        bool must_block);
+  net::awaitable<void> AnswerTooLarge(Conn& c, Request& req, bool http11);
   void WatchPeer(const std::shared_ptr<Conn>& c, std::shared_ptr<bool> active, std::stop_source ss);
   void AwaitSignal();
 };
@@ -307,7 +311,8 @@ net::awaitable<std::optional<Clock::time_point>> Server::Impl::AwaitRequest(Conn
 // Runs the handler for `req` inline or, when it may block for long, on the blocking pool
 // while the peer is watched. The text of a failure that escaped the handler, if any.
 net::awaitable<std::optional<std::string>> Server::Impl::RunHandler(const std::shared_ptr<Conn>& cp, Request& req,
-                                                                     ConnResponseWriter& w, bool star, bool http11) {
+                                                                     ConnResponseWriter& w, bool star, bool http11,
+                                                                     bool must_block) {
   std::stop_source ss;
   {
     std::lock_guard lock(cp->stop_mu);
@@ -338,8 +343,8 @@ net::awaitable<std::optional<std::string>> Server::Impl::RunHandler(const std::s
       failure = "unknown exception";
     }
   };
-  bool blocking = false;
-  if (opts.blocking && !star) {
+  bool blocking = must_block;
+  if (!blocking && opts.blocking && !star) {
     try {
       blocking = opts.blocking(req);
     } catch (...) {
@@ -384,6 +389,27 @@ void Server::Impl::AwaitSignal() {
   });
 }
 
+// The answer to a request whose body is past max_body_bytes; the connection closes after it.
+net::awaitable<void> Server::Impl::AnswerTooLarge(Conn& c, Request& req, bool http11) {
+  if (!opts.too_large) {
+    co_await conn::WriteAndLinger(c.stream, opts.write_timeout, conn::PlainErrorResponse(413));
+    co_return;
+  }
+  ConnResponseWriter w(req.method == "HEAD", http11, &opts.error_log);
+  std::string head;
+  try {
+    opts.too_large(w, req);
+    bool close = true;
+    head = w.Finish(close, false);
+  } catch (const std::exception& e) {
+    Log(opts.error_log, fmt::format("http: panic serving {}: {}", c.remote, e.what()));
+    co_return;
+  }
+  if (co_await conn::WriteResponse(c.stream, opts.write_timeout, head, w, opts.error_log, c.remote)) {
+    co_await conn::Linger(c.stream);
+  }
+}
+
 net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
   Conn& c = *cp;
   beast::flat_buffer buf;
@@ -398,15 +424,60 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
     }
     Request& req = *in.request;
     req.remote_addr = c.remote;
+    if (in.too_large) {
+      co_await AnswerTooLarge(c, req, in.http11);
+      break;
+    }
+
+    // Gather what the handler will read, so that it need not wait for the client on a thread.
+    conn::ConnBody& body = *in.body;
+    const Clock::time_point body_deadline = *start + opts.read_timeout;
+    std::size_t want = 0;
+    if (opts.body_prefetch && !in.star && !body.Complete()) {
+      try {
+        want = opts.body_prefetch(req);
+      } catch (...) {
+        want = 0;
+      }
+    }
+    if (want > 0) {
+      switch (co_await conn::GatherBody(c.stream, buf, body, want, body_deadline, opts.write_timeout)) {
+        case conn::BodyState::kNeedMore:  // gone, or too slow: nobody to answer
+          c.Abort();
+          co_return;
+        case conn::BodyState::kTooLarge:
+          co_await AnswerTooLarge(c, req, in.http11);
+          c.Abort();
+          co_return;
+        case conn::BodyState::kMalformed:
+          co_await conn::WriteAndLinger(c.stream, opts.write_timeout, conn::PlainErrorResponse(400));
+          c.Abort();
+          co_return;
+        case conn::BodyState::kFull:
+        case conn::BodyState::kDone:
+          break;
+      }
+    }
 
     ConnResponseWriter w(req.method == "HEAD", in.http11, &opts.error_log);
-    auto failure = co_await RunHandler(cp, req, w, in.star, in.http11);
+    auto failure = co_await RunHandler(cp, req, w, in.star, in.http11, /*must_block=*/!body.Complete());
+    body.Close();
     if (closed.load()) break;
     if (failure) {
       Log(opts.error_log, fmt::format("http: panic serving {}: {}", c.remote, *failure));
       break;
     }
     bool close = !in.keep_alive || Stopping();
+    if (!close && !body.Complete()) {
+      // The handler left some of the body: read it away so the next request can be read,
+      // unless that would mean waiting long. A client still waiting for 100 Continue may or
+      // may not send the body now, so its connection cannot go on either.
+      const bool long_rest = !body.parser.chunked() && body.MayExceed(kDrainBound);
+      if (body.Failed() || (body.expect_continue && !body.continue_sent) || long_rest ||
+          !co_await conn::DrainBody(c.stream, buf, body, kDrainBound, body_deadline)) {
+        close = true;
+      }
+    }
     std::string head;
     try {
       head = w.Finish(close, in.keep_alive);
@@ -415,10 +486,15 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
       break;
     }
     if (!co_await conn::WriteResponse(c.stream, opts.write_timeout, head, w, opts.error_log, c.remote)) break;
-    if (close) break;
+    if (close) {
+      if (!body.Complete()) co_await conn::Linger(c.stream);
+      break;
+    }
   }
   c.Abort();
 }
+
+std::size_t DefaultBlockingThreads() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   static std::once_flag ignore_sigpipe;

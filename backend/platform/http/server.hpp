@@ -11,6 +11,12 @@
 // I/O thread unless `blocking` says the request may block for long, in which case it runs
 // on a separate pool that the connection awaits. Idle keep-alive connections hold no thread.
 //
+// A request body is read as the handler asks for it (Request::body). Before the handler
+// runs, the server gathers up to `body_prefetch` bytes of it without holding a thread; a
+// handler whose body is then not all in hand runs on the blocking pool, where its reads wait
+// for the client. After the handler, what it left of the body is read and dropped (up to
+// 256 KiB) so the connection can go on, or the connection closes after the answer.
+//
 // An answer is held in memory until its handler returns (file pieces are only referenced and
 // streamed afterwards) and always goes out with its exact Content-Length. Header lines: the
 // handler's, sorted by key, then Date, Content-Length, a sniffed Content-Type, Connection.
@@ -18,8 +24,9 @@
 //
 // Requests that cannot be taken are answered by the server itself, and the connection is
 // closed: 400 for a malformed request (request line, headers, an invalid escape in the
-// target, a missing, repeated or malformed Host), 431 for headers past max_header_bytes, 413
-// for a body past max_body_bytes, 501 for a transfer coding other than chunked, 505 for an
+// target, a missing, repeated or malformed Host, malformed chunked framing while the body is
+// gathered), 431 for headers past max_header_bytes, 413 for a body past max_body_bytes
+// (through `too_large` when set), 501 for a transfer coding other than chunked, 505 for an
 // HTTP version other than 1.x.
 #pragma once
 
@@ -56,7 +63,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};
   std::chrono::milliseconds idle_timeout{120'000};
   std::size_t max_header_bytes = 1 << 20;
-  std::size_t max_body_bytes = 16 << 20;  // larger bodies get 413
+  // A declared length past this gets 413; a chunked body that runs past it fails the
+  // handler's read with ErrBodyTooLarge (or gets 413 while it is gathered).
+  std::size_t max_body_bytes = 16 << 20;
   // Lines about the server's own failures (failed accepts, failures escaping a handler,
   // superfluous WriteHeader calls); nullptr discards them. Called from several threads.
   std::function<void(std::string_view)> error_log;
@@ -64,9 +73,18 @@ struct ServerOptions {
   // blocking pool, and its stop token also fires when the client hangs up meanwhile. nullptr
   // runs everything inline on the I/O threads. Called on an I/O thread before the handler.
   std::function<bool(const Request&)> blocking;
+  // How many body bytes to gather before the handler runs (0 when the handler reads no
+  // body); nullptr gathers none. Called on an I/O thread, after the head is read.
+  std::function<std::size_t(const Request&)> body_prefetch{};
+  // Writes the 413 answer for a body past max_body_bytes; nullptr sends a plain-text one.
+  // Runs on an I/O thread; the connection closes afterwards.
+  Handler too_large{};
   std::size_t io_threads = 0;        // 0: one per core
-  std::size_t blocking_threads = 0;  // 0: 4 per core
+  std::size_t blocking_threads = 0;  // 0: DefaultBlockingThreads()
 };
+
+// The size of the blocking pool when ServerOptions leaves it open: 4 per core.
+std::size_t DefaultBlockingThreads();
 
 class Server {
  public:

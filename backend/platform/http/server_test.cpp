@@ -119,16 +119,25 @@ std::string HeadWithoutDate(const testutil::Response& r) {
   return MaskDate(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4));
 }
 
+// The whole body of `r` ("<error: ...>" when it cannot be read).
+std::string BodyOf(Request& r) {
+  std::string out;
+  if (auto st = ReadAll(*r.body, out); !st) return "<error: " + st.error().message() + ">";
+  return out;
+}
+
 TEST_F(ServerTest, RequestFieldsAndHeaderLayout) {
   Request seen;
+  std::string seen_body;
   Start([&](ResponseWriter& w, Request& r) {
     seen = r;
+    seen_body = BodyOf(r);
     w.Header().Set("x-zeta", "z");
     w.Header().Add("X-Alpha", " one\r\nInjected: yes ");
     w.Header().Add("X-Alpha", "two");
     w.Header().Set("Bad Key", "dropped");
     w.Write("hello ");
-    w.Write(r.body);
+    w.Write(seen_body);
   });
   auto resp = testutil::Fetch(port_,
                               "POST /a%20b/c?q=1 HTTP/1.1\r\nHost: example.org\r\nx-custom-thing: v\r\n"
@@ -154,7 +163,7 @@ TEST_F(ServerTest, RequestFieldsAndHeaderLayout) {
   // Values past 64 KiB are kept like any other within the header limit.
   EXPECT_EQ(seen.header.Get("X-Long"), std::string(100'000, 'l'));
   EXPECT_FALSE(seen.header.Has("Host"));
-  EXPECT_EQ(seen.body, "world");
+  EXPECT_EQ(seen_body, "world");
 }
 
 TEST_F(ServerTest, ResponseShapes) {
@@ -310,7 +319,7 @@ TEST_F(ServerTest, Http10) {
 }
 
 TEST_F(ServerTest, ExpectContinue) {
-  Start([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  Start([](ResponseWriter& w, Request& r) { w.Write(BodyOf(r)); });
   Connection c(port_);
   ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   // The interim answer comes before the body is sent.
@@ -347,9 +356,6 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
        plain("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
       {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        plain("413 Request Entity Too Large", "413 Request Entity Too Large")},
-      {"chunked body too large",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
-       plain("413 Request Entity Too Large", "413 Request Entity Too Large")},
       {"http/2 over plain text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
        plain("505 HTTP Version Not Supported: unsupported protocol version",
              "505 HTTP Version Not Supported: unsupported protocol version")},
@@ -378,6 +384,154 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
   ASSERT_TRUE(star);
   EXPECT_EQ(HeadWithoutDate(*star), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Bodies are read as the handler asks for them; what a handler leaves is read away when it
+// is short, or the connection closes after the answer.
+TEST_F(ServerTest, BodiesAreReadAsTheHandlerAsks) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // what each handler call read, or its read error
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        std::string got;
+        if (r.path == "/three") {
+          char buf[3];
+          std::size_t n = 0;
+          while (n < 3) {
+            auto k = r.body->Read(buf + n, 3 - n);
+            if (!k || *k == 0) break;
+            n += *k;
+          }
+          got.assign(buf, n);
+        } else if (r.path == "/all") {
+          got = BodyOf(r);
+        }
+        {
+          std::lock_guard l(mu);
+          seen.push_back(got);
+        }
+        w.Write(r.path + ":" + got);
+      },
+      [](ServerOptions& o) { o.max_body_bytes = 1 << 20; });
+  auto last_seen = [&] {
+    std::lock_guard l(mu);
+    return seen.empty() ? std::string("<none>") : seen.back();
+  };
+  {
+    SCOPED_TRACE("a declared length far past what is sent: the answer comes without the rest, then the close");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /three HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabcdef"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/three:abc");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    bool closed = false;
+    c.ReadUntilClose(3s, &closed);
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("a short rest is read away and the connection goes on");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /three HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"
+                       "POST /none HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nskip\r\n0\r\n\r\n"
+                       "POST /all HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nwor\r\n2\r\nld\r\n0\r\n\r\n"));
+    for (std::string want : {"/three:012", "/none:", "/all:world"}) {
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, want);
+      EXPECT_EQ(r->Header("Connection"), "");
+    }
+  }
+  {
+    SCOPED_TRACE("a chunked body past the server's limit fails the handler's read");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /all HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/all:<error: http: request body too large>");
+    EXPECT_EQ(r->Header("Connection"), "close");
+  }
+  {
+    SCOPED_TRACE("a client waiting for 100 Continue that the handler never asks for");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("PUT /none HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK") << "no interim answer first";
+    EXPECT_EQ(r->Header("Connection"), "close");
+  }
+  EXPECT_EQ(last_seen(), "");
+}
+
+// With body_prefetch the body is gathered before the handler runs: a handler whose body is
+// then complete runs on the I/O thread, one whose body goes on runs on the blocking pool.
+TEST_F(ServerTest, PrefetchGathersTheBodyFirst) {
+  std::atomic<int> calls{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        w.Write(r.path == "/quick" ? "quick" : BodyOf(r));
+      },
+      [](ServerOptions& o) {
+        o.max_body_bytes = 64;
+        o.io_threads = 1;
+        o.body_prefetch = [](const Request& r) { return r.path == "/gather" ? std::size_t{16} : std::size_t{0}; };
+        o.too_large = [](ResponseWriter& w, Request& r) {
+          w.Header().Set("Content-Type", "text/x-too-large");
+          w.WriteHeader(413);
+          w.Write("too large for " + r.path);
+        };
+      });
+  {
+    SCOPED_TRACE("a body sent slowly is complete when the handler runs");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /gather HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 0) << "the handler ran before its body was there";
+    ASSERT_TRUE(c.Send("def"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abcdef");
+  }
+  {
+    SCOPED_TRACE("a body longer than what is gathered is read on the pool, the I/O thread stays free");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /gather HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n0123456789abcdef"));
+    std::this_thread::sleep_for(100ms);  // the handler now waits for the last four bytes
+    auto quick = Get("/quick");          // on the only I/O thread
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "quick");
+    ASSERT_TRUE(c.Send("ghij"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "0123456789abcdefghij");
+  }
+  {
+    SCOPED_TRACE("the server's own 413 goes through too_large, also for chunks past the limit");
+    for (std::string req : {std::string("POST /gather HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n\r\n"),
+                            "POST /gather HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" +
+                                std::string(65, 'x')}) {
+      Connection c(port_);
+      ASSERT_TRUE(c.Send(req));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 413);
+      EXPECT_EQ(r->Header("Content-Type"), "text/x-too-large");
+      EXPECT_EQ(r->body, "too large for /gather");
+      EXPECT_EQ(r->Header("Connection"), "close");
+    }
+  }
+  {
+    SCOPED_TRACE("100 Continue goes out before the body is gathered");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /gather HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    bool closed = true;
+    EXPECT_EQ(c.ReadUntilClose(300ms, &closed), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("ok"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
 }
 
 TEST_F(ServerTest, TimeoutsCloseSlowAndIdleConnections) {
