@@ -62,6 +62,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // `room` of them before the parser stops taking body bytes.
   std::string* sink = nullptr;
   std::size_t room = 0;
+  // How much of the bytes waiting to be parsed has been checked for bare LFs, so that a
+  // head or chunk-size line arriving a byte at a time is not scanned over and over, and the
+  // last byte the parser took of the head.
+  std::size_t checked = 0;
+  char before = '\0';
 
  private:
   void on_request_impl(boost::beast::http::verb, beast::string_view m, beast::string_view t, int v,
@@ -90,7 +95,9 @@ enum class HeadState {
 // Sans-I/O steps of reading a request, shared by the connection and the fuzz target.
 //
 // PutHead takes what `data` holds of the head; `consumed` is set to what the parser took
-// (the caller drops those bytes, and passes the rest again with more).
+// (the caller drops those bytes, and passes the rest again with more). Besides what the
+// parser refuses, the head is refused with 400 when a line ends in a bare LF or is folded
+// (obs-fold).
 HeadState PutHead(RequestParser& parser, std::string_view data, std::size_t& consumed,
                   std::string& refusal);
 
@@ -107,8 +114,9 @@ struct HeadResult {
   bool too_large = false;        // the declared length passes max_body_bytes (413)
 };
 
-// The request from a complete head: 505 for a version other than 1.x; 400 for a malformed
-// target, a missing, repeated or malformed Host; 501 for a transfer coding other than chunked. A declared length past
+// The request from a complete head: 505 for a version other than HTTP/1.0 and 1.1; 400 for
+// a malformed target, a missing, repeated or malformed Host, a Transfer-Encoding on an
+// HTTP/1.0 request; 501 for a transfer coding other than chunked. A declared length past
 // `max_body_bytes` sets too_large (the request is still given, for the 413 answer).
 HeadResult FinishHead(RequestParser& parser, std::uint64_t max_body_bytes);
 
@@ -118,7 +126,7 @@ enum class BodyState {
   kFull,       // the parser's room is used up
   kDone,       // the body is complete
   kTooLarge,   // past the server's body limit
-  kMalformed,  // chunked framing that is wrong or runs on
+  kMalformed,  // chunked framing that is wrong, ends lines with a bare LF, or runs on
 };
 // Decodes body bytes from `buf` into the parser's sink until its room is used up, the body
 // ends or `buf` holds nothing more to decode; consumes what it decoded.

@@ -30,7 +30,8 @@ std::string_view Bytes(const beast::flat_buffer& buf) {
 }
 
 // True when the request line in `data` is well formed but names a protocol version other
-// than 1.x ("GET / HTTP/2.0"), which the parser reports like any malformed version.
+// than 1.0 and 1.1 ("GET / HTTP/2.0", "HTTP/1.9"), which the parser reports like any
+// malformed version.
 bool OtherVersion(std::string_view data) {
   auto eol = data.find('\n');
   if (eol == std::string_view::npos) return false;
@@ -40,7 +41,16 @@ bool OtherVersion(std::string_view data) {
   if (sp == std::string_view::npos) return false;
   std::string_view v = line.substr(sp + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) && v != "HTTP/1.0" &&
+         v != "HTTP/1.1";
+}
+
+// A line feed not preceded by a carriage return, at `from` or later.
+bool HasBareLF(std::string_view data, std::size_t from = 0) {
+  for (std::size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return true;
+  }
+  return false;
 }
 
 // The bytes a Host header may hold: those of a host name, an IP literal with zone, and a port.
@@ -62,6 +72,10 @@ std::string CheckFraming(const RequestParser& parser, bool http11) {
   if (hosts > 1) return PlainErrorResponse(400, "too many Host headers");
   if (http11 && hosts == 0) return PlainErrorResponse(400, "missing required Host header");
   if (!ValidHost(host)) return PlainErrorResponse(400, "malformed Host header");
+  if (codings > 0 && !http11) {
+    // HTTP/1.0 has no transfer codings: framing that a peer in front may read differently.
+    return PlainErrorResponse(400, "Transfer-Encoding in an HTTP/1.0 request");
+  }
   if (codings > 1 || (codings == 1 && !EqualFoldAscii(TrimOws(coding), "chunked"))) {
     // Only a body sent in chunks is understood: with any other coding its length is
     // unknown, and guessing would let the rest of the body pass for a next request.
@@ -143,12 +157,31 @@ HeadState PutHead(RequestParser& parser, std::string_view data, std::size_t& con
     }
     return HeadState::kRefused;
   }
+  // The parser takes the head a line or a few at a time; every byte of it is checked once,
+  // whatever part of it the parser has taken, and nothing after its end.
+  const std::size_t head_end = ec ? data.size() : n;
+  for (std::size_t j = parser.checked; j < head_end; ++j) {
+    const char c = data[j];
+    const char before = j > 0 ? data[j - 1] : parser.before;
+    // A bare LF ends no line for the parser, and a line that begins with a space or tab
+    // after the request line is a folded value (obs-fold) or white space before the first
+    // field: refused rather than read in some way a peer in front may not share.
+    if ((c == '\n' && before != '\r') || ((c == ' ' || c == '\t') && before == '\n')) {
+      refusal = PlainErrorResponse(400);
+      return HeadState::kRefused;
+    }
+  }
+  if (n > 0) parser.before = data[n - 1];
+  parser.checked = head_end - n;
   if (ec) return HeadState::kNeedMore;
+  parser.checked = 0;
+  parser.before = '\0';
   return HeadState::kDone;
 }
 
 HeadResult FinishHead(RequestParser& parser, std::uint64_t max_body_bytes) {
-  if (parser.version / 10 != 1) {
+  // Only 1.0 and 1.1 are spoken; a later 1.x may use framing this server does not know.
+  if (parser.version != 10 && parser.version != 11) {
     return Refuse(PlainErrorResponse(505, "unsupported protocol version"));
   }
   HeadResult out;
@@ -189,9 +222,13 @@ BodyState DecodeBody(RequestParser& parser, beast::flat_buffer& buf) {
     beast::error_code ec;
     const std::size_t n = parser.put(buf.data(), ec);
     buf.consume(n);
+    if (n > 0) parser.checked = 0;
     if (ec == bhttp::error::need_more) {
-      // Only chunk-size lines and trailers are waited for here: they may not run on.
-      if (buf.size() > kMaxChunkLines) return BodyState::kMalformed;
+      // Only chunk-size lines and trailers are waited for here, and the parser takes a
+      // bare LF for part of the line: without this check such a body waits for the timeout.
+      std::string_view rest = Bytes(buf);
+      if (HasBareLF(rest, parser.checked) || rest.size() > kMaxChunkLines) return BodyState::kMalformed;
+      parser.checked = rest.size();
       return BodyState::kNeedMore;
     }
     if (ec == bhttp::error::body_limit) return BodyState::kTooLarge;

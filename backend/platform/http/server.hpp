@@ -23,11 +23,12 @@
 // A HEAD answer has GET's headers and no body.
 //
 // Requests that cannot be taken are answered by the server itself, and the connection is
-// closed: 400 for a malformed request (request line, headers, an invalid escape in the
-// target, a missing, repeated or malformed Host, malformed chunked framing while the body is
-// gathered), 431 for headers past max_header_bytes, 413 for a body past max_body_bytes
-// (through `too_large` when set), 501 for a transfer coding other than chunked, 505 for an
-// HTTP version other than 1.x.
+// closed: 400 for a malformed request (request line, headers, a line ending in a bare LF, a
+// folded header line, an invalid escape in the target, a missing, repeated or malformed Host,
+// a Transfer-Encoding on HTTP/1.0, malformed chunked framing while the body is gathered), 431
+// for headers past max_header_bytes, 413 for a body past max_body_bytes (through
+// `too_large` when set), 501 for a transfer coding other than chunked, 505 for an HTTP
+// version other than 1.0 and 1.1.
 #pragma once
 
 #include <chrono>

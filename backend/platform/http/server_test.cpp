@@ -359,6 +359,23 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
       {"http/2 over plain text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
        plain("505 HTTP Version Not Supported: unsupported protocol version",
              "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"a later minor version", "GET / HTTP/1.9\r\nHost: t\r\n\r\n",
+       plain("505 HTTP Version Not Supported: unsupported protocol version",
+             "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"transfer coding on http/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n",
+       plain("400 Bad Request: Transfer-Encoding in an HTTP/1.0 request",
+             "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request")},
+      {"folded transfer coding",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"folded value after a field the parser took earlier",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\tcontinued\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: t\n\n", plain("400 Bad Request", "400 Bad Request")},
+      {"bare line feed inside the head", "GET / HTTP/1.1\r\nHost: t\nX-A: 1\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"length and chunks", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       plain("400 Bad Request", "400 Bad Request")},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       plain("400 Bad Request", "400 Bad Request")},
   };
   std::atomic<int> calls{0};
   Start([&](ResponseWriter&, Request&) { ++calls; },
@@ -452,6 +469,15 @@ TEST_F(ServerTest, BodiesAreReadAsTheHandlerAsks) {
     EXPECT_EQ(r->Header("Connection"), "close");
   }
   {
+    SCOPED_TRACE("chunk-size lines ended by bare line feeds fail at once, not at the timeout");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /all HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n"));
+    auto r = c.Read(false, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/all:<error: http: malformed chunked encoding>");
+    EXPECT_EQ(r->Header("Connection"), "close");
+  }
+  {
     SCOPED_TRACE("a client waiting for 100 Continue that the handler never asks for");
     Connection c(port_);
     ASSERT_TRUE(c.Send("PUT /none HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
@@ -520,6 +546,14 @@ TEST_F(ServerTest, PrefetchGathersTheBodyFirst) {
       EXPECT_EQ(r->body, "too large for /gather");
       EXPECT_EQ(r->Header("Connection"), "close");
     }
+  }
+  {
+    SCOPED_TRACE("framing errors while gathering are the server's 400");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /gather HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n"));
+    bool closed = false;
+    EXPECT_THAT(c.ReadUntilClose(2s, &closed), ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(closed);
   }
   {
     SCOPED_TRACE("100 Continue goes out before the body is gathered");
