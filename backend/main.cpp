@@ -260,6 +260,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .error_log = log::LineAdapter(logger, log::Level::Warn),
       .blocking = [cfg](const http::Request& r) { return router::RunsLong(cfg, r); },
       .body_prefetch = [cfg](const http::Request& r) { return router::BodyPrefetch(cfg, r); },
+      .too_large = router::PayloadTooLargeHandler(cfg),
   });
   if (auto st = server.WatchSignals({SIGINT, SIGTERM}); !st) {
     return errors::Fail(errors::Prefix("watch signals", st.error()));

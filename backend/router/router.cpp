@@ -109,6 +109,20 @@ std::size_t BodyPrefetch(const Config& cfg, const http::Request& r) {
   return static_cast<std::size_t>(limit) + 1;
 }
 
+http::Handler PayloadTooLargeHandler(const Config& config) {
+  const Config cfg = config.withDefaults();
+  http::Handler answer = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/api/")) {
+      writeError(w, r, 413, "payload_too_large", "request body too large");
+    } else {
+      http::Error(w, "413 Request Entity Too Large", 413);
+    }
+  };
+  answer = corsMiddleware(cfg.AllowedOrigins)(std::move(answer));
+  answer = loggingMiddleware(cfg.Logger)(std::move(answer));
+  return recoverMiddleware(cfg.Logger)(std::move(answer));
+}
+
 const http::ContextKey& RequestIDKey() {
   static const http::ContextKey key{"pellor-request-id"};
   return key;

@@ -60,6 +60,11 @@ bool RunsLong(const Config& cfg, const http::Request& r);
 // that read no body. The handler then never waits for the client on a thread.
 std::size_t BodyPrefetch(const Config& cfg, const http::Request& r);
 
+// The answer to a request whose body is past the server's own limit: 413, under "/api/" as
+// the error envelope with code "payload_too_large", elsewhere as plain text; logged and
+// with CORS headers like every other answer.
+http::Handler PayloadTooLargeHandler(const Config& cfg);
+
 // The request-id context key ("pellor-request-id"); nothing stores a value under it.
 const http::ContextKey& RequestIDKey();
 std::string requestIDFrom(const http::Context* ctx);

@@ -149,6 +149,26 @@ TEST(ConfigTest, RunsLongForWritesAndEverythingUnderSignIn) {
   EXPECT_TRUE(RunsLong(signed_in, http::NewRequest("PUT", "/api/health")));
 }
 
+TEST(PayloadTooLarge, EnvelopeUnderTheAPIPlainTextElsewhere) {
+  LogCapture logs;
+  Config cfg;
+  cfg.Logger = logs.Logger();
+  cfg.AllowedOrigins = {"https://app.example"};
+  http::Handler h = PayloadTooLargeHandler(cfg);
+  auto api = Serve(h, "POST", "/api/docs/guide/comments", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(api.status(), 413);
+  EXPECT_EQ(api.header().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(api.body(), Envelope("payload_too_large", "request body too large", 413));
+  EXPECT_EQ(api.header().Get("Access-Control-Allow-Origin"), "https://app.example");
+  auto page = Serve(h, "POST", "/upload");
+  EXPECT_EQ(page.status(), 413);
+  EXPECT_EQ(page.header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(page.body(), "413 Request Entity Too Large\n");
+  auto lines = logs.With("msg=http");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=http method=POST path=/api/docs/guide/comments status=413"));
+}
+
 TEST_F(RouterTest, CorsHeadersFollowTheAllowedOrigins) {
   struct Case {
     std::string name;
