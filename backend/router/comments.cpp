@@ -9,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/timefmt/instant.hpp"
 #include "router/answer.hpp"
 #include "router/internal.hpp"
 #include "router/router.hpp"
@@ -89,12 +90,23 @@ void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
 
 namespace {
 
+// An instant whose year leaves 0..9999 once in UTC, as the store keeps it, has no RFC 3339
+// form to be written back in.
+errors::Result<void> checkWritable(const timefmt::Instant& t) {
+  if (t.IsZero() || timefmt::FormatRFC3339Nano(t.UTC())) return {};
+  return errors::Fail(errors::Error("timestamp " + timefmt::FormatRFC3339Nano(t).value_or("?") +
+                                    " lies outside the years 0000 to 9999 in UTC"));
+}
+
 // The body as far as the limit allows (one byte more shows that it goes on), then decoded.
 errors::Result<storage::CommentInput> readCommentInput(http::Request& r, std::int64_t limit) {
   std::string body;
   auto read = http::ReadAll(*http::MaxBytesReader(r.body, limit), body);
   if (!read && !errors::Is(read.error(), http::ErrBodyTooLarge)) return errors::Fail(read.error());
-  return decodeCommentInput(body, /*over=*/!read);
+  auto in = decodeCommentInput(body, /*over=*/!read);
+  if (!in) return in;
+  if (auto st = checkWritable(in->Timestamp); !st) return errors::Fail(st.error());
+  return in;
 }
 
 }  // namespace

@@ -157,6 +157,13 @@ TEST_F(CommentsEndpoints, CreateRefused) {
       {"content over the body limit", "/api/docs/guide/comments",
        R"({"role":"user","content":")" + std::string(300'000, 'a') + R"("})", 400, "invalid_body",
        prefix + "http: request body too large"},
+      // An instant the store could not write back, once it is in UTC.
+      {"timestamp past the year 9999 in UTC", "/api/docs/guide/comments",
+       R"({"role":"user","content":"x","timestamp":"9999-12-31T23:59:59-23:59"})", 400, "invalid_body",
+       prefix + "timestamp 9999-12-31T23:59:59-23:59 lies outside the years 0000 to 9999 in UTC"},
+      {"timestamp before the year 0000 in UTC", "/api/docs/guide/comments",
+       R"({"role":"user","content":"x","timestamp":"0000-01-01T00:00:00+00:01"})", 400, "invalid_body",
+       prefix + "timestamp 0000-01-01T00:00:00+00:01 lies outside the years 0000 to 9999 in UTC"},
       {"unknown role", "/api/docs/guide/comments", R"({"role":"admin","content":"x"})", 400, "invalid_role",
        "storage: invalid role: \"admin\" (want user, operator or developer)"},
       {"only a role", "/api/docs/guide/comments", R"({"role":"user"})", 400, "invalid_comment",
@@ -208,6 +215,14 @@ TEST_F(CommentsEndpoints, BodyLimitBoundary) {
       ExpectError(rec, 400, "invalid_body",
                   "expected JSON with author, role and content: http: request body too large");
     }
+  }
+}
+
+TEST_F(CommentsEndpoints, TimestampsAtTheEdgesOfTheRange) {
+  for (std::string ts : {"9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z", "9999-12-31T22:00:00-01:00"}) {
+    SCOPED_TRACE(ts);
+    auto rec = Do("POST", "/api/docs/edges/comments", R"({"role":"user","content":"x","timestamp":")" + ts + R"("})");
+    EXPECT_EQ(rec.status(), 201) << rec.body();
   }
 }
 

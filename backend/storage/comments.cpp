@@ -239,13 +239,19 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
     return errors::Fail(errors::Suffix(ErrInvalidComment, fmt::format("content exceeds {} bytes", kMaxContent)));
   }
 
+  // The file must be able to hold the time stamp: years 0 to 9999 once in UTC.
+  const timefmt::Instant stamp = in.Timestamp.IsZero() ? internal::now(*this).UTC() : in.Timestamp.UTC();
+  if (!timefmt::FormatRFC3339Nano(stamp)) {
+    return errors::Fail(errors::Suffix(ErrInvalidComment, "timestamp outside the years 0000 to 9999"));
+  }
+
   Comment c;
   c.ID = internal::NewCommentID();
   c.Author = std::move(author);
   c.Role = *role;
   c.Badge = Badge(*role);
   c.Content = std::move(content);
-  c.Timestamp = in.Timestamp.IsZero() ? internal::now(*this).UTC() : in.Timestamp.UTC();
+  c.Timestamp = stamp;
   c.TenantID = in.TenantID;
   c.TenantSlug = in.TenantSlug;
   c.UserID = in.UserID;

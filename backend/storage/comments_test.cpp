@@ -351,6 +351,8 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
       {"doc", {.Role = "user", .Content = " \r\n\t\u00a0"}, &ErrInvalidComment, ic + "content is empty"},
       {"doc", {.Role = "user", .Content = std::string(8193, 'x')}, &ErrInvalidComment,
        ic + "content exceeds 8192 bytes"},
+      {"doc", {.Role = "user", .Content = "x", .Timestamp = at("9999-12-31T23:59:59-23:59")}, &ErrInvalidComment,
+       ic + "timestamp outside the years 0000 to 9999"},
   };
   auto held = internal::lockFor(*eng_, "doc");
   auto checks = std::async(std::launch::async, [&] {
@@ -380,13 +382,13 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
 }
 
 TEST_F(CommentsTest, EncodingFailureWritesNothing) {
-  ASSERT_TRUE(eng_->AppendComment("doc", {.Role = "user", .Content = "first"}).has_value());
+  // A new comment's time stamp is checked before anything is read (see BadInputTouchesNoFile);
+  // a stored one that cannot be written back (an edited file) fails the write instead.
+  WriteFile(file("doc"), R"([{"id":"c1","role":"user","content":"old","timestamp":"2024-01-01T00:00:00+24:00"}])");
   const std::string before = ReadFile(file("doc"));
-  auto got = eng_->AppendComment("doc", {.Role = "user", .Content = "x", .Timestamp = {253402300800, 0, 0}});
+  auto got = eng_->AppendComment("doc", {.Role = "user", .Content = "x"});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
-            "storage: encode comments for \"doc\": json: error calling MarshalJSON for type time.Time: "
-            "Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_TRUE(got.error().message().starts_with("storage: encode comments for \"doc\": ")) << got.error().message();
   EXPECT_EQ(ReadFile(file("doc")), before);
 }
 
