@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/client/webauth.hpp"
 #include "router/endpoints_testing.hpp"
 
 namespace pellor::router {
@@ -226,11 +227,13 @@ TEST_F(CommentsEndpoints, TimestampsAtTheEdgesOfTheRange) {
   }
 }
 
-// The server asks how much of a body to gather before the handler runs; the comment
-// endpoint wants its limit and a byte more, nothing else reads a body.
-TEST(BodyPrefetch, OnlyTheCommentEndpointReadsABody) {
+// The server asks how much of a body to gather before the handler runs: the endpoints that
+// read one want their limit and a byte more, others nothing.
+TEST(BodyPrefetch, EndpointsThatReadABodyWantTheirLimit) {
   Config cfg;
   cfg.MaxCommentByte = 100;
+  cfg.MaxDocBytes = 1000;
+  cfg.DocEditing = true;
   struct Case {
     const char* method;
     const char* target;
@@ -242,7 +245,9 @@ TEST(BodyPrefetch, OnlyTheCommentEndpointReadsABody) {
       {"GET", "/api/docs/guide/comments", 0},
       {"POST", "/api/docs//comments", 0},
       {"POST", "/api/docs/a/b/comments", 0},
-      {"POST", "/api/docs/guide", 0},
+      {"POST", "/api/docs/guide", 1001},
+      {"DELETE", "/api/docs/guide", 0},
+      {"POST", "/api/docs/", 0},
       {"POST", "/auth/logout", 0},
   };
   for (const auto& c : kCases) {
@@ -250,6 +255,13 @@ TEST(BodyPrefetch, OnlyTheCommentEndpointReadsABody) {
     EXPECT_EQ(BodyPrefetch(cfg, http::NewRequest(c.method, c.target)), c.want);
   }
   EXPECT_EQ(BodyPrefetch(Config{}, http::NewRequest("POST", "/api/docs/x/comments")), 256u * 1024 + 1);
+  cfg.DocEditing = false;
+  EXPECT_EQ(BodyPrefetch(cfg, http::NewRequest("POST", "/api/docs/guide")), 0u);
+  // With sign-in the save reads its body itself, after the user is known to be allowed.
+  cfg.DocEditing = true;
+  cfg.BrowserAuth = std::make_shared<const orvane::client::BrowserAuth>(orvane::client::BrowserAuthConfig{});
+  EXPECT_EQ(BodyPrefetch(cfg, http::NewRequest("POST", "/api/docs/guide")), 0u);
+  EXPECT_EQ(BodyPrefetch(cfg, http::NewRequest("POST", "/api/docs/guide/comments")), 101u);
 }
 
 TEST_F(CommentsEndpoints, ListFilteredByTenant) {

@@ -198,12 +198,17 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
     writeError(w, r, 403, "forbidden", "document editing requires an administrator");
     return;
   }
-  if (r.body.size() > static_cast<std::uint64_t>(cfg.MaxDocBytes)) {
-    writeError(w, r, 413, "payload_too_large",
-               "request body exceeds " + std::to_string(cfg.MaxDocBytes) + " bytes");
+  std::string body;
+  if (auto read = http::ReadAll(*http::MaxBytesReader(r.body, cfg.MaxDocBytes), body); !read) {
+    if (errors::Is(read.error(), http::ErrBodyTooLarge)) {
+      writeError(w, r, 413, "payload_too_large",
+                 "request body exceeds " + std::to_string(cfg.MaxDocBytes) + " bytes");
+    } else {
+      writeError(w, r, 400, "invalid_body", "expected JSON with content and title: " + read.error().message());
+    }
     return;
   }
-  auto input = decodeDocInput(r.body);
+  auto input = decodeDocInput(body);
   if (!input) {
     writeError(w, r, 400, "invalid_body",
                "expected JSON with content and title: " + input.error().message());

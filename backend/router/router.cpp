@@ -85,11 +85,13 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
 
 namespace {
 
-// "/api/docs/{slug}/comments" for one segment as slug.
-bool isCommentsPath(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/docs/", kSuffix = "/comments";
-  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
-  std::string_view slug = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+// "/api/docs/{slug}" followed by `suffix`, for one segment as slug.
+bool isDocPath(std::string_view path, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "/api/docs/";
+  if (!path.starts_with(kPrefix) || !path.ends_with(suffix) || path.size() < kPrefix.size() + suffix.size()) {
+    return false;
+  }
+  std::string_view slug = path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size());
   return !slug.empty() && slug.find('/') == std::string_view::npos;
 }
 
@@ -103,10 +105,16 @@ bool RunsLong(const Config& cfg, const http::Request& r) {
   return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE";
 }
 
-std::size_t BodyPrefetch(const Config& cfg, const http::Request& r) {
-  if (r.method != "POST" || !isCommentsPath(r.raw_path)) return 0;
-  const std::int64_t limit = cfg.withDefaults().MaxCommentByte;
-  return static_cast<std::size_t>(limit) + 1;
+std::size_t BodyPrefetch(const Config& config, const http::Request& r) {
+  if (r.method != "POST") return 0;
+  const Config cfg = config.withDefaults();
+  if (isDocPath(r.raw_path, "/comments")) return static_cast<std::size_t>(cfg.MaxCommentByte) + 1;
+  // A document body is gathered only while anyone may save: with sign-in the handler reads
+  // it on the pool once it knows the user may, so nobody else can make the server hold one.
+  if (cfg.DocEditing && !cfg.BrowserAuth && isDocPath(r.raw_path, "")) {
+    return static_cast<std::size_t>(cfg.MaxDocBytes) + 1;
+  }
+  return 0;
 }
 
 http::Handler PayloadTooLargeHandler(const Config& config) {

@@ -56,8 +56,9 @@ errors::Result<http::Handler> NewWithConfig(Config cfg);
 bool RunsLong(const Config& cfg, const http::Request& r);
 
 // How many body bytes the server should gather before the request's handler runs: the
-// comment endpoint's limit and one more (which shows a body past it), nothing for routes
-// that read no body. The handler then never waits for the client on a thread.
+// endpoint's limit and one more (which shows a body past it) for comments, and for document
+// saves while they need no sign-in; nothing for routes that read no body. The handler then
+// never waits for the client on a thread.
 std::size_t BodyPrefetch(const Config& cfg, const http::Request& r);
 
 // The answer to a request whose body is past the server's own limit: 413, under "/api/" as
