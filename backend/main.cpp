@@ -144,16 +144,32 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
   return fs.Parse(args, &diagnostics);
 }
 
-// The sign-in client when all four settings are given and usable; nullptr otherwise, with a
-// WARN record when they are given but unusable and an INFO record when none is given.
+// The sign-in client when all four settings are given and usable; nullptr otherwise, with an
+// INFO record when none is given and a WARN record when some are missing or they are unusable:
+// an operator who forgot one setting must not end up with an open service unawares.
 std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings& s, const log::Logger& logger) {
-  if (s.orvane_base_url.empty() && s.orvane_client_id.empty() && s.orvane_client_secret.empty() &&
-      s.orvane_redirect_url.empty()) {
+  const std::pair<const std::string*, std::string_view> settings[] = {
+      {&s.orvane_base_url, "-orvane-base-url"},
+      {&s.orvane_client_id, "-orvane-client-id"},
+      {&s.orvane_client_secret, "-orvane-client-secret"},
+      {&s.orvane_redirect_url, "-orvane-redirect-url"},
+  };
+  std::string missing;
+  int given = 0;
+  for (const auto& [value, flag] : settings) {
+    if (!value->empty()) {
+      ++given;
+    } else {
+      missing += std::string(missing.empty() ? "" : ", ") + std::string(flag);
+    }
+  }
+  if (given == 0) {
     logger.Info("sign-in not configured");
     return nullptr;
   }
-  if (s.orvane_base_url.empty() || s.orvane_client_id.empty() || s.orvane_client_secret.empty() ||
-      s.orvane_redirect_url.empty()) {
+  if (!missing.empty()) {
+    logger.Warn("orvane browser auth not configured",
+                {{"error", "sign-in needs all four orvane settings; missing " + missing}});
     return nullptr;
   }
   auto ba = orvane::client::NewBrowserAuth({

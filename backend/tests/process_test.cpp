@@ -386,7 +386,9 @@ TEST(ProcessTest, SignInSettings) {
     return env;
   };
   const Case kCases[] = {
-      {"three of four", three, ""},
+      {"three of four", three,
+       "level=WARN msg=\"orvane browser auth not configured\" error=\"sign-in needs all four orvane settings; "
+       "missing -orvane-redirect-url\""},
       {"relative redirect", with("/auth/callback"), "level=WARN msg=\"orvane browser auth not configured\" error="},
       {"complete", with("https://docs.example.com/auth/callback"),
        "level=INFO msg=\"orvane browser auth enabled\" base_url=https://id.example.com"},
