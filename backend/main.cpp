@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,11 +19,15 @@
 #include "orvane/client/webauth.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/http/mux.hpp"
 #include "platform/http/realip.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/ratelimit/ratelimit.hpp"
 #include "platform/systemd/notify.hpp"
 #include "platform/text/text.hpp"
+#include "router/metrics.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
 #include "webui/embed.hpp"
@@ -104,6 +110,8 @@ struct Settings {
   std::string orvane_base_url, orvane_client_id, orvane_client_secret, orvane_redirect_url;
   std::string trusted_proxies;
   std::string doc_editing;
+  std::string comment_rate, save_rate;
+  std::string metrics_addr;
   bool version = false;
 };
 
@@ -141,13 +149,23 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
   fs.Bool("version", &s.version, false, "print the version and exit");
   fs.String("doc-editing", &s.doc_editing, envOr("PELLOR_DOC_EDITING", "on"),
             "on or off: create, edit and delete documents through the API and the web client");
+  fs.String("comment-rate", &s.comment_rate, envOr("PELLOR_COMMENT_RATE", "20/m"),
+            "comments per client address (or signed-in user): N/s, N/m or N/h, optionally "
+            "followed by ,burst=B (10 when left out); 0 turns the limit off");
+  fs.String("save-rate", &s.save_rate, envOr("PELLOR_SAVE_RATE", "20/m"),
+            "document saves per client address (or signed-in user), in the form of -comment-rate; "
+            "0 turns the limit off");
+  fs.String("metrics-addr", &s.metrics_addr, envOr("PELLOR_METRICS_ADDR", ""),
+            "host:port of a second listener answering GET /metrics in the Prometheus text format "
+            "(e.g. 127.0.0.1:9090); empty: no metrics");
   return fs.Parse(args, &diagnostics);
 }
 
 // The sign-in client when all four settings are given and usable; nullptr otherwise, with an
 // INFO record when none is given and a WARN record when some are missing or they are unusable:
 // an operator who forgot one setting must not end up with an open service unawares.
-std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings& s, const log::Logger& logger) {
+std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(
+    const Settings& s, const log::Logger& logger, std::shared_ptr<orvane::client::CallMetrics> call_metrics) {
   const std::pair<const std::string*, std::string_view> settings[] = {
       {&s.orvane_base_url, "-orvane-base-url"},
       {&s.orvane_client_id, "-orvane-client-id"},
@@ -183,6 +201,7 @@ std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(const Settings
       .CookieName = "pellor_session",
       .CookieSecure = true,
       .HTTPClient = nullptr,
+      .Metrics = std::move(call_metrics),
   });
   if (!ba) {
     logger.Warn("orvane browser auth not configured", {{"error", ba.error()}});
@@ -207,6 +226,53 @@ void notifySystemd(std::string_view state, const log::Logger& logger) {
     logger.Warn("systemd notification failed", {{"state", state}, {"error", sent.error()}});
   }
 }
+
+// The metrics listener: GET /metrics answers the registry's text; nothing else is there.
+// Kept apart from the service's own listener so that it is never reachable by accident.
+class MetricsListener {
+ public:
+  MetricsListener(std::string addr, std::shared_ptr<const metrics::Registry> registry,
+                  std::shared_ptr<const log::Logger> logger) {
+    auto mux = std::make_shared<http::ServeMux>();
+    mux->Handle("GET /metrics", [registry](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Type", std::string(metrics::kContentType));
+      w.Header().Set("Cache-Control", "no-store");
+      w.WriteHeader(200);
+      w.Write(registry->Text());
+    });
+    server_ = std::make_unique<http::Server>(http::ServerOptions{
+        .addr = std::move(addr),
+        .handler = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); },
+        .error_log = log::LineAdapter(std::move(logger), log::Level::Warn),
+        .blocking = nullptr,
+        .io_threads = 1,
+        .blocking_threads = 1,
+    });
+  }
+  ~MetricsListener() {
+    if (serving_.joinable()) {
+      (void)server_->Close();
+      serving_.join();
+    }
+  }
+
+  errors::Result<void> Listen() { return server_->Listen(); }
+  std::string ListenAddr() const { return server_->ListenAddr(); }
+  // Serves on a thread of its own until the listener is destroyed; a failure of serving is
+  // logged.
+  void Start(std::shared_ptr<const log::Logger> logger) {
+    serving_ = std::thread([this, logger = std::move(logger)] {
+      auto st = server_->Serve();
+      if (!st && !errors::Is(st.error(), http::ErrServerClosed)) {
+        logger->Error("metrics listener failed", {{"error", st.error()}});
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
 
 // Serves until serving ends or the first SIGINT or SIGTERM; then drains: a graceful shutdown
 // within kGrace, forced when it fails. A second signal meanwhile ends the process at once
@@ -236,6 +302,10 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
     return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
   auto editing = docEditingOn(s.doc_editing);
   if (!editing) return errors::Fail(editing.error());
+  auto comment_rate = ratelimit::ParseRate(s.comment_rate);
+  if (!comment_rate) return errors::Fail(errors::Prefix("comment rate", comment_rate.error()));
+  auto save_rate = ratelimit::ParseRate(s.save_rate);
+  if (!save_rate) return errors::Fail(errors::Prefix("save rate", save_rate.error()));
   auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);
   if (!engine) return errors::Fail(errors::Prefix("initialise storage", engine.error()));
   logger->Info("storage ready", {{"data_root", (*engine)->Root()},
@@ -246,7 +316,17 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (!static_tree) {
     logger->Warn("no embedded frontend bundle found; serving API only", {{"hint", kNoFrontendHint}});
   }
-  auto browser_auth = newBrowserAuth(s, *logger);
+  // With a metrics listener: what the router, the sign-in client, the server and the process
+  // report.
+  std::shared_ptr<metrics::Registry> registry;
+  std::shared_ptr<router::Metrics> router_metrics;
+  std::shared_ptr<orvane::client::CallMetrics> call_metrics;
+  if (!s.metrics_addr.empty()) {
+    registry = std::make_shared<metrics::Registry>();
+    router_metrics = std::make_shared<router::Metrics>();
+    call_metrics = std::make_shared<orvane::client::CallMetrics>();
+  }
+  auto browser_auth = newBrowserAuth(s, *logger, call_metrics);
   if (*editing && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
   std::vector<std::string> origins = splitAndTrim(s.cors);
   if (origins.empty()) origins = {"*"};
@@ -262,6 +342,9 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .Version = std::string(buildinfo::Version()),
       .TrustedProxies = std::move(*trusted_proxies),
       .DocEditing = *editing,
+      .CommentRate = *comment_rate,
+      .SaveRate = *save_rate,
+      .Metrics = router_metrics,
   };
   auto h = router::NewWithConfig(cfg);
   if (!h) return errors::Fail(errors::Prefix("build router", h.error()));
@@ -282,6 +365,28 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
     return errors::Fail(errors::Prefix("watch signals", st.error()));
   }
   if (auto st = server.Listen(); !st) return errors::Fail(errors::Prefix("listen on " + s.addr, st.error()));
+  std::optional<MetricsListener> metrics_listener;
+  if (registry) {
+    const std::string version(buildinfo::Version());
+    registry->Add([router_metrics, call_metrics, &server, version](metrics::Families& out) {
+      out.push_back(metrics::GaugeFamily("pellor_http_open_connections",
+                                         "Connections open to the service's listener, idle ones included.",
+                                         static_cast<double>(server.OpenConnections())));
+      router_metrics->Collect(out);
+      if (call_metrics) call_metrics->Collect(out);
+      metrics::CollectProcess(out);
+      auto info = metrics::NewFamily("pellor_build_info", "The build's version; the value is always 1.",
+                                     prometheus::MetricType::Gauge);
+      info.metric.push_back(metrics::GaugeSample({{"version", version}}, 1));
+      out.push_back(std::move(info));
+    });
+    metrics_listener.emplace(s.metrics_addr, registry, logger);
+    if (auto st = metrics_listener->Listen(); !st) {
+      return errors::Fail(errors::Prefix("metrics: listen on " + s.metrics_addr, st.error()));
+    }
+    metrics_listener->Start(logger);
+    logger->Info("metrics listening", {{"addr", metrics_listener->ListenAddr()}});
+  }
   logger->Info("pellor listening", {{"addr", server.ListenAddr()},
                                     {"frontend_embedded", static_tree != nullptr},
                                     {"cors_origins", join(origins, ", ")},

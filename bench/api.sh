@@ -78,7 +78,7 @@ slug=getting-started
 docs=$(find "$root/docs" -maxdepth 1 -name '*.md' | wc -l)
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level warn >/dev/null 2>&1 &
+"$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level warn -comment-rate 0 -save-rate 0 >/dev/null 2>&1 &
 pid=$!
 base="http://127.0.0.1:$port"
 for _ in $(seq 100); do

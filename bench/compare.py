@@ -300,7 +300,9 @@ class Bench:
 
     def pellor(self, name, root, level="warn", pin=None):
         port = free_port()
-        s = Server(name, [PELLOR, "-addr", f"127.0.0.1:{port}", "-data", root, "-log-level", level],
+        # The rate limits stay off: the load comes from one address by design.
+        s = Server(name, [PELLOR, "-addr", f"127.0.0.1:{port}", "-data", root, "-log-level", level,
+                          "-comment-rate", "0", "-save-rate", "0"],
                    os.path.join(self.tmp, f"{name}.log"), pin=pin,
                    url=f"http://127.0.0.1:{port}/api/health")
         s.base = f"http://127.0.0.1:{port}"

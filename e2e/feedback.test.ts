@@ -115,4 +115,25 @@ describe('feedback', () => {
     await checkPage(page, 'feedback-refused')
     await page.context().close()
   })
+
+  it('shows the rate limit refusing a comment like any refusal', async () => {
+    const limited = await startPellor({ samples: false, docs: { notes: '# Notes\n' }, env: { PELLOR_COMMENT_RATE: '1/h,burst=1' } })
+    try {
+      const page = await newPage(browser, limited)
+      await page.goto('/docs/notes')
+      await page.getByRole('heading', { name: 'Audience feedback' }).waitFor()
+      await post(page, 'Ada', 'User', 'First')
+      await expect.poll(() => comments(page).count()).toBe(1)
+      await post(page, 'Ada', 'User', 'Second, too soon')
+      const status = panel(page).getByRole('status')
+      await expect.poll(() => status.innerText()).toBe('too many comments from this address; try again in 3600 s')
+      expect(await status.getAttribute('class')).toContain('text-red-400')
+      expect(await panel(page).getByRole('textbox', { name: 'Comment content' }).inputValue()).toBe('Second, too soon')
+      expect(await comments(page).count()).toBe(1)
+      await checkPage(page, 'feedback-rate-limited')
+      await page.context().close()
+    } finally {
+      await limited.stop()
+    }
+  })
 })

@@ -12,6 +12,7 @@
 #include "platform/timefmt/instant.hpp"
 #include "router/answer.hpp"
 #include "router/internal.hpp"
+#include "router/metrics.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
 #include "storage/slug.hpp"
@@ -73,7 +74,7 @@ void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
   auto comments = engine->ListComments(slug, scopeOf(r));
   if (!comments) {
-    writeStoreError(w, r, comments.error());
+    writeStoreError(w, r, comments.error(), "list_comments");
     return;
   }
   auto list = toJSONArray(*comments);
@@ -112,6 +113,7 @@ errors::Result<storage::CommentInput> readCommentInput(http::Request& r, std::in
 }  // namespace
 
 void handler::createComment(http::ResponseWriter& w, http::Request& r) const {
+  if (!admit(*commentLimiter, "comments", w, r)) return;
   const std::string slug = r.PathValue("slug");
   auto input = readCommentInput(r, cfg.MaxCommentByte);
   if (!input) {
@@ -129,9 +131,10 @@ void handler::createComment(http::ResponseWriter& w, http::Request& r) const {
   }
   auto comment = engine->AppendComment(slug, *input);
   if (!comment) {
-    writeStoreError(w, r, comment.error());
+    writeStoreError(w, r, comment.error(), "append_comment");
     return;
   }
+  if (cfg.Metrics) cfg.Metrics->CommentCreated();
   auto stored = storage::ToJSON(*comment);
   if (!stored) {
     writeBuilt(w, 201, errors::Fail(stored.error()));
@@ -150,20 +153,21 @@ void handler::deleteComment(http::ResponseWriter& w, http::Request& r) const {
   // not disclosed.
   auto removed = engine->DeleteComment(slug, id, scopeOf(r));
   if (!removed) {
-    writeStoreError(w, r, removed.error());
+    writeStoreError(w, r, removed.error(), "delete_comment");
     return;
   }
   if (!*removed) {
     writeError(w, r, 404, "not_found", "comment not found");
     return;
   }
+  if (cfg.Metrics) cfg.Metrics->CommentDeleted();
   w.WriteHeader(204);
 }
 
 void handler::docStats(http::ResponseWriter& w, http::Request& r) const {
   auto stats = engine->Stats(r.PathValue("slug"));
   if (!stats) {
-    writeStoreError(w, r, stats.error());
+    writeStoreError(w, r, stats.error(), "stats");
     return;
   }
   writeBuilt(w, 200, storage::ToJSON(*stats));
@@ -172,7 +176,7 @@ void handler::docStats(http::ResponseWriter& w, http::Request& r) const {
 void handler::globalStats(http::ResponseWriter& w, http::Request& r) const {
   auto docs = engine->ListDocs();
   if (!docs) {
-    writeStoreError(w, r, docs.error());
+    writeStoreError(w, r, docs.error(), "list_docs");
     return;
   }
   std::int64_t total = 0;

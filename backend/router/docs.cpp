@@ -145,7 +145,7 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
   // With counts the query is echoed but not applied: the client filters that list itself.
   auto docs = (counts == "1" || counts == "true") ? engine->ListDocsDetailed() : engine->Search(query);
   if (!docs) {
-    writeStoreError(w, r, docs.error());
+    writeStoreError(w, r, docs.error(), counts == "1" || counts == "true" ? "list_docs" : "search");
     return;
   }
   auto list = toJSONArray(*docs);
@@ -165,7 +165,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
   auto content = engine->ReadDoc(slug);
   if (!content) {
-    writeStoreError(w, r, content.error());
+    writeStoreError(w, r, content.error(), "read_doc");
     return;
   }
 
@@ -173,7 +173,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   if (wantsJSON(r)) {
     auto meta = engine->Stat(slug);
     if (!meta) {
-      writeStoreError(w, r, meta.error());
+      writeStoreError(w, r, meta.error(), "stat_doc");
       return;
     }
     auto modified = json::InstantValue(meta->Modified);
@@ -198,6 +198,7 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
     writeError(w, r, 403, "forbidden", "document editing requires an administrator");
     return;
   }
+  if (!admit(*saveLimiter, "document saves", w, r)) return;
   std::string body;
   if (auto read = http::ReadAll(*http::MaxBytesReader(r.body, cfg.MaxDocBytes), body); !read) {
     if (errors::Is(read.error(), http::ErrBodyTooLarge)) {
@@ -223,7 +224,7 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
       writeError(w, r, 412, "conflict",
                  "document " + text::Quote(storage::Slugify(slug)) + " already exists");
     } else {
-      writeStoreError(w, r, saved.error());
+      writeStoreError(w, r, saved.error(), "save_doc");
     }
     return;
   }
@@ -249,7 +250,7 @@ void handler::deleteDoc(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
   auto size = engine->DeleteDoc(slug);
   if (!size) {
-    writeStoreError(w, r, size.error());
+    writeStoreError(w, r, size.error(), "delete_doc");
     return;
   }
   std::vector<log::Attr> attrs{{"slug", storage::Slugify(slug)}, {"size", *size}};

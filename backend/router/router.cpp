@@ -7,6 +7,7 @@
 #include "platform/http/mux.hpp"
 #include "platform/json/json.hpp"
 #include "platform/timefmt/instant.hpp"
+#include "router/metrics.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 
@@ -42,9 +43,11 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
   auto h = std::make_shared<const handler>(engine, cfg);
 
   auto mux = std::make_shared<http::ServeMux>();
+  std::vector<std::string> patterns;
   try {
     auto route = [&](std::string_view pattern, Operation op) {
       mux->Handle(pattern, [h, op](http::ResponseWriter& w, http::Request& r) { ((*h).*op)(w, r); });
+      patterns.emplace_back(pattern);
     };
 
     // ---- route table, in registration order ----
@@ -70,6 +73,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
     // ---- end of route table; the catch-all comes last ----
 
     mux->Handle("/", h->frontend());
+    patterns.emplace_back("/");
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error(std::string("router: register routes: ") + e.what()));
   }
@@ -80,6 +84,11 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
   chain = recoverMiddleware(cfg.Logger)(std::move(chain));
   if (cfg.BrowserAuth) chain = auth::BrowserAuthMiddleware(cfg.BrowserAuth)(std::move(chain));
   chain = clientAddrMiddleware(cfg.TrustedProxies)(std::move(chain));
+  if (cfg.Metrics) {
+    chain = metricsMiddleware(cfg.Metrics->NewRequests(patterns))(std::move(chain));
+    if (!cfg.CommentRate.Off()) cfg.Metrics->WatchLimiter("comments", h->commentLimiter);
+    if (!cfg.SaveRate.Off()) cfg.Metrics->WatchLimiter("saves", h->saveLimiter);
+  }
   return chain;
 }
 
@@ -179,7 +188,7 @@ void writeError(http::ResponseWriter& w, const http::Request& r, int status, std
 }
 
 void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
-                              const errors::Error& err) const {
+                              const errors::Error& err, std::string_view op) const {
   struct Row {
     const errors::Error* kind;
     int status;
@@ -199,6 +208,7 @@ void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
       return;
     }
   }
+  if (cfg.Metrics) cfg.Metrics->StoreFailure(op);
   cfg.Logger->Error("storage failure", {{"error", err}, {"path", r.path}});
   writeError(w, r, 500, "internal_error", "storage operation failed");
 }

@@ -21,6 +21,7 @@
 #include "platform/http/realip.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/ratelimit/ratelimit.hpp"
 
 namespace pellor::storage {
 class Engine;
@@ -30,6 +31,8 @@ class BrowserAuth;
 }
 
 namespace pellor::router {
+
+class Metrics;
 
 struct Config {
   std::shared_ptr<storage::Engine> Engine;               // absent: storage::Default()
@@ -44,6 +47,12 @@ struct Config {
   // Peers whose X-Forwarded-For names the client (http::ClientAddr); empty: the peer is the client.
   std::vector<http::Network> TrustedProxies;
   bool DocEditing = true;  // POST and DELETE /api/docs/{slug}; false: both routes are absent
+  // Token buckets per client address, or per user id for a signed-in user: comment creation
+  // and document saves. Off (the zero value): no limit.
+  ratelimit::Rate CommentRate;
+  ratelimit::Rate SaveRate;
+  // Counts for the metrics listener (router/metrics.hpp); absent: nothing is counted.
+  std::shared_ptr<router::Metrics> Metrics;
 
   Config withDefaults() const;
 };
@@ -84,13 +93,24 @@ void writeError(http::ResponseWriter& w, const http::Request& r, int status, std
 
 class handler {
  public:
-  handler(std::shared_ptr<storage::Engine> engine, Config cfg)
-      : engine(std::move(engine)), cfg(std::move(cfg)) {}
+  handler(std::shared_ptr<storage::Engine> engine, Config cfg);
 
   std::shared_ptr<storage::Engine> engine;
   Config cfg;
+  // The buckets of CommentRate and SaveRate; the only state that changes while serving.
+  std::shared_ptr<ratelimit::Limiter> commentLimiter;
+  std::shared_ptr<ratelimit::Limiter> saveLimiter;
 
-  void writeStoreError(http::ResponseWriter& w, const http::Request& r, const errors::Error& err) const;
+  // Takes a token for the request's client (its user id when signed in, else its address)
+  // from `limiter`. False when there was none, after answering 429 "rate_limited" with
+  // Retry-After and "too many <what> from this address; try again in N s".
+  bool admit(ratelimit::Limiter& limiter, std::string_view what, http::ResponseWriter& w,
+             const http::Request& r) const;
+
+  // `op` names the store operation that failed (one of Metrics::StoreOperations) for the
+  // count of store failures.
+  void writeStoreError(http::ResponseWriter& w, const http::Request& r, const errors::Error& err,
+                       std::string_view op = "other") const;
 
   void health(http::ResponseWriter& w, http::Request& r) const;
   // Documents.

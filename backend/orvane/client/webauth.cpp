@@ -211,7 +211,7 @@ void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) con
   req->SetBasicAuth(config_.ClientID, config_.ClientSecret);
   req->stop = r.context.stop_token();
   req->max_body_bytes = kMaxAnswerBytes;
-  auto resp = config_.HTTPClient->Do(*req);
+  auto resp = call(CallMetrics::kToken, *req);
   if (!resp) return http::Error(w, "identity service unavailable", 502);
 
   // The body is decoded whatever the status; only a 200 with a token counts.
@@ -245,7 +245,7 @@ void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const
       req->header.Set("Authorization", "Bearer " + session->value);
       req->stop = r.context.stop_token();
       req->max_body_bytes = 0;  // the answer's body is not read
-      auto resp = config_.HTTPClient->Do(*req);
+      auto resp = call(CallMetrics::kLogout, *req);
       revocation_failed = !resp || resp->status != 204;
     }
   }
@@ -267,7 +267,7 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
     req->header.Set("Authorization", "Bearer " + session->value);
     req->stop = r.context.stop_token();
     req->max_body_bytes = kMaxAnswerBytes;
-    auto resp = config_.HTTPClient->Do(*req);
+    auto resp = call(CallMetrics::kUserinfo, *req);
     if (!resp) return http::Error(w, "identity service unavailable", 503);
 
     User user;
@@ -278,6 +278,48 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
     r.context.Set(kUserKey, std::move(user));
     next(w, r);
   };
+}
+
+errors::Result<http::client::Response> BrowserAuth::call(CallMetrics::Endpoint e,
+                                                         const http::client::Request& req) const {
+  if (!config_.Metrics) return config_.HTTPClient->Do(req);
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = config_.HTTPClient->Do(req);
+  CallMetrics::Outcome outcome = CallMetrics::kOk;
+  if (!resp) {
+    outcome = errors::Is(resp.error(), http::client::ErrTimeout)    ? CallMetrics::kTimeout
+              : errors::Is(resp.error(), http::client::ErrCanceled) ? CallMetrics::kCanceled
+                                                                    : CallMetrics::kError;
+  } else if (resp->status < 200 || resp->status > 299) {
+    outcome = CallMetrics::kRefused;
+  }
+  config_.Metrics->Observe(e, outcome, std::chrono::steady_clock::now() - start);
+  return resp;
+}
+
+void CallMetrics::Observe(Endpoint e, Outcome o, std::chrono::nanoseconds took) {
+  calls_[e][o].Inc();
+  latency_[e].Observe(took);
+}
+
+void CallMetrics::Collect(metrics::Families& out) const {
+  static constexpr const char* kEndpointNames[kEndpoints] = {"token", "userinfo", "logout"};
+  static constexpr const char* kOutcomeNames[kOutcomes] = {"ok", "refused", "timeout", "canceled", "error"};
+  auto calls = metrics::NewFamily("pellor_identity_requests_total",
+                                  "Calls to the identity service, by endpoint and outcome.",
+                                  prometheus::MetricType::Counter);
+  auto latency = metrics::NewFamily("pellor_identity_request_duration_seconds",
+                                    "Time the calls to the identity service took.",
+                                    prometheus::MetricType::Histogram);
+  for (int e = 0; e < kEndpoints; ++e) {
+    for (int o = 0; o < kOutcomes; ++o) {
+      calls.metric.push_back(metrics::CounterSample({{"endpoint", kEndpointNames[e]}, {"outcome", kOutcomeNames[o]}},
+                                                    static_cast<double>(calls_[e][o].Value())));
+    }
+    latency.metric.push_back(metrics::HistogramSample({{"endpoint", kEndpointNames[e]}}, latency_[e]));
+  }
+  out.push_back(std::move(calls));
+  out.push_back(std::move(latency));
 }
 
 std::optional<User> UserFromContext(const http::Context& ctx) {

@@ -9,6 +9,7 @@
 // A BrowserAuth never changes after construction and is shared by all requests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,12 +21,33 @@
 
 #include "platform/errors/error.hpp"
 #include "platform/http/http.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace pellor::http::client {
 class Client;
+struct Request;
+struct Response;
 }
 
 namespace pellor::orvane::client {
+
+// The calls to the identity service by endpoint ("token", "userinfo", "logout") and outcome
+// ("ok": a 2xx answer; "refused": another answer; "timeout"; "canceled": the browser went
+// away; "error": no answer), with their latency. Safe for concurrent use.
+class CallMetrics {
+ public:
+  enum Endpoint { kToken, kUserinfo, kLogout, kEndpoints };
+  enum Outcome { kOk, kRefused, kTimeout, kCanceled, kError, kOutcomes };
+
+  void Observe(Endpoint e, Outcome o, std::chrono::nanoseconds took);
+  // pellor_identity_requests_total{endpoint,outcome} and
+  // pellor_identity_request_duration_seconds{endpoint}.
+  void Collect(metrics::Families& out) const;
+
+ private:
+  metrics::Counter calls_[kEndpoints][kOutcomes];
+  metrics::Histogram latency_[kEndpoints];
+};
 
 struct BrowserAuthConfig {
   std::string BaseURL{};         // required; trailing "/" removed
@@ -38,6 +60,7 @@ struct BrowserAuthConfig {
   std::string CookieName{};      // default "orvane_user_session"
   bool CookieSecure = false;
   std::shared_ptr<http::client::Client> HTTPClient{};  // default: a client with a 5 s limit per call
+  std::shared_ptr<CallMetrics> Metrics{};  // absent: the calls are not counted
 };
 
 // The login-state cookie, set by LoginHandler for the callback path only.
@@ -81,6 +104,9 @@ class BrowserAuth {
   explicit BrowserAuth(BrowserAuthConfig config);
 
  private:
+  // Does `req` through the configured client, counted in config_.Metrics.
+  errors::Result<http::client::Response> call(CallMetrics::Endpoint e, const http::client::Request& req) const;
+
   BrowserAuthConfig config_;
   std::string callback_path_;  // callbackPath(config_.RedirectURL)
 };

@@ -6,6 +6,7 @@
 #include "platform/http/client/client.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/metrics/metrics_testing.hpp"
 
 namespace pellor::orvane::client {
 namespace {
@@ -636,6 +637,49 @@ TEST_F(WebAuth, SessionCheckIsAbandonedWithTheBrowser) {
   EXPECT_FALSE(called);
   ExpectPlainError(rec, 503, "identity service unavailable");
   EXPECT_TRUE(rec.header().Values("Set-Cookie").empty());
+}
+
+
+TEST_F(WebAuth, CallsAreCountedByEndpointAndOutcome) {
+  auto m = std::make_shared<CallMetrics>();
+  auto config = Config();
+  config.Metrics = m;
+  auto auth = Auth(config);
+  auto check = [&](std::string_view cookie) {
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/api/docs", cookie);
+    auth->Middleware([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); })(rec, r);
+    return rec.status();
+  };
+  const std::string token = "orvane_user_session=" + idp_.IssueToken("alice");
+  EXPECT_EQ(check(token), 204);  // ok
+  EXPECT_EQ(check("orvane_user_session=stale"), 303);  // refused
+  idp_.Override("/connect/userinfo", [](const Seen&) { return Reply{.status = 200, .body = "{}", .delay = 2s}; });
+  EXPECT_EQ(check(token), 503);  // timeout
+  idp_.Override("/connect/userinfo", nullptr);
+  EXPECT_EQ(SignIn(*auth).status(), 303);  // token ok
+
+  auto down_config = Config();
+  down_config.BaseURL = RefusedURL();
+  down_config.Metrics = m;
+  auth = Auth(down_config);
+  EXPECT_EQ(check(token), 503);  // error
+
+  metrics::Families out;
+  m->Collect(out);
+  auto calls = [&](std::string endpoint, std::string outcome) {
+    return metrics::testing::Value(out, "pellor_identity_requests_total",
+                                   {{"endpoint", endpoint}, {"outcome", outcome}});
+  };
+  EXPECT_EQ(calls("userinfo", "ok"), 1);
+  EXPECT_EQ(calls("userinfo", "refused"), 1);
+  EXPECT_EQ(calls("userinfo", "timeout"), 1);
+  EXPECT_EQ(calls("userinfo", "error"), 1);
+  EXPECT_EQ(calls("userinfo", "canceled"), 0);
+  EXPECT_EQ(calls("token", "ok"), 1);
+  EXPECT_EQ(calls("logout", "ok"), 0);
+  EXPECT_EQ(metrics::testing::Value(out, "pellor_identity_request_duration_seconds", {{"endpoint", "userinfo"}}), 4);
+  EXPECT_EQ(metrics::testing::Value(out, "pellor_identity_request_duration_seconds", {{"endpoint", "token"}}), 1);
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ struct Request {
   Context context;
   // Set by the multiplexer: decoded wildcard values of the matched pattern.
   std::vector<std::pair<std::string, std::string>> path_values;
+  // Set by the multiplexer: the matched pattern as registered ("GET /api/docs/{slug}"); it
+  // refers to the multiplexer's own copy. Empty until a pattern matched.
+  std::string_view pattern;
 
   // The named wildcard's value, or "" when the matched pattern has no such wildcard.
   std::string PathValue(std::string_view name) const;

@@ -387,6 +387,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   for (std::size_t i = 0; i < n->pattern->names.size() && i < matches.size(); ++i) {
     r.path_values.emplace_back(n->pattern->names[i], std::move(matches[i]));
   }
+  r.pattern = n->pattern->str;
   n->pattern->handler(w, r);
 }
 

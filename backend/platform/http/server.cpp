@@ -585,6 +585,11 @@ errors::Result<void> Server::Listen() {
 
 std::string Server::ListenAddr() const { return impl_->bound; }
 
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
 errors::Result<void> Server::Serve() {
   auto& im = *impl_;
   {

@@ -98,6 +98,8 @@ class Server {
   errors::Result<void> Listen();
   // The address actually bound, "host:port" (valid after Listen).
   std::string ListenAddr() const;
+  // The connections open now, idle keep-alive ones included.
+  std::size_t OpenConnections() const;
   // Accepts and serves until Shutdown or Close; then returns ErrServerClosed. Other
   // failures are returned as themselves.
   errors::Result<void> Serve();
