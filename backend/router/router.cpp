@@ -31,7 +31,7 @@ Config Config::withDefaults() const {
   return c;
 }
 
-errors::Result<http::Handler> NewWithConfig(Config cfg) {
+errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>* route_patterns) {
   cfg = cfg.withDefaults();
   std::shared_ptr<storage::Engine> engine = cfg.Engine;
   if (!engine) {
@@ -70,6 +70,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
     route("GET /auth/callback", &handler::callback);
     route("POST /auth/logout", &handler::logout);
     route("GET /api/auth/profile", &handler::profile);
+    route("GET /api/openapi.json", &handler::openAPI);
     // ---- end of route table; the catch-all comes last ----
 
     mux->Handle("/", h->frontend());
@@ -84,6 +85,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg) {
   chain = recoverMiddleware(cfg.Logger)(std::move(chain));
   if (cfg.BrowserAuth) chain = auth::BrowserAuthMiddleware(cfg.BrowserAuth)(std::move(chain));
   chain = clientAddrMiddleware(cfg.TrustedProxies)(std::move(chain));
+  if (route_patterns) *route_patterns = patterns;
   if (cfg.Metrics) {
     chain = metricsMiddleware(cfg.Metrics->NewRequests(patterns))(std::move(chain));
     if (!cfg.CommentRate.Off()) cfg.Metrics->WatchLimiter("comments", h->commentLimiter);

@@ -57,7 +57,9 @@ struct Config {
   Config withDefaults() const;
 };
 
-errors::Result<http::Handler> NewWithConfig(Config cfg);
+// `route_patterns`, when given, gets the route table's patterns in registration order, the
+// catch-all "/" last.
+errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>* route_patterns = nullptr);
 
 // True for requests that may block for long and should run on the server's blocking pool:
 // every request while sign-in is configured (the session check calls the identity service)
@@ -132,9 +134,14 @@ class handler {
   void callback(http::ResponseWriter& w, http::Request& r) const;
   void logout(http::ResponseWriter& w, http::Request& r) const;
   void profile(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/openapi.json: the API's description (OpenAPIDocument).
+  void openAPI(http::ResponseWriter& w, http::Request& r) const;
   // The catch-all: the embedded web client, or the fallback page.
   http::Handler frontend() const;
 };
+
+// The OpenAPI 3.1 document of the API, router/openapi.json as carried in the executable.
+std::string_view OpenAPIDocument();
 
 bool wantsJSON(const http::Request& r);
 // The strong entity tag of a document's bytes: the SHA-256 of them in hex, quoted.
