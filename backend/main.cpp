@@ -112,8 +112,21 @@ struct Settings {
   std::string doc_editing;
   std::string comment_rate, save_rate;
   std::string metrics_addr;
+  bool follow_external_links = false;
+  std::string follow_external_links_env;  // PELLOR_FOLLOW_EXTERNAL_LINKS when it is not a truth value
   bool version = false;
 };
+
+// A truth value in an environment variable, as a bool flag reads one ("1", "true", "0",
+// "false", ...); empty or blank is `fallback`, anything else is kept in `bad`.
+bool envBool(const char* key, bool fallback, std::string& bad) {
+  const std::string v = envOr(key, "");
+  if (v.empty()) return fallback;
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  bad = v;
+  return fallback;
+}
 
 // The doc-editing setting, trimmed and in any letter case: "on" or "off".
 errors::Result<bool> docEditingOn(std::string_view value) {
@@ -158,6 +171,10 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
   fs.String("metrics-addr", &s.metrics_addr, envOr("PELLOR_METRICS_ADDR", ""),
             "host:port of a second listener answering GET /metrics in the Prometheus text format "
             "(e.g. 127.0.0.1:9090); empty: no metrics");
+  fs.Bool("follow-external-links", &s.follow_external_links,
+          envBool("PELLOR_FOLLOW_EXTERNAL_LINKS", false, s.follow_external_links_env),
+          "follow symbolic links that lead out of the data root to documents, the guide or the archive "
+          "(by default they count as missing)");
   return fs.Parse(args, &diagnostics);
 }
 
@@ -306,11 +323,17 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (!comment_rate) return errors::Fail(errors::Prefix("comment rate", comment_rate.error()));
   auto save_rate = ratelimit::ParseRate(s.save_rate);
   if (!save_rate) return errors::Fail(errors::Prefix("save rate", save_rate.error()));
+  if (!s.follow_external_links_env.empty()) {
+    return errors::Fail(errors::Error("invalid PELLOR_FOLLOW_EXTERNAL_LINKS " + text::Quote(s.follow_external_links_env) +
+                                      ": want 1 or 0 (true or false)"));
+  }
   auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);
   if (!engine) return errors::Fail(errors::Prefix("initialise storage", engine.error()));
+  (*engine)->FollowExternalLinks = s.follow_external_links;
   logger->Info("storage ready", {{"data_root", (*engine)->Root()},
                                  {"docs", (*engine)->DocsDir()},
                                  {"comments", (*engine)->CommentsDir()}});
+  if (s.follow_external_links) logger->Info("links leading out of the data root are followed");
   warnSkippedDocs(**engine, *logger);
   auto static_tree = webui::FS();
   if (!static_tree) {

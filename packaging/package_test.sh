@@ -184,9 +184,24 @@ grep -q '^pellor:' "$r/etc/passwd" || fail "purge removed the account that owns 
 r="$work/root2"
 scratch "$r"
 dpkg_in "$r" -i "$deb"
+ops="$r/var/lib/pellor/docs/ops"
+# The guide and the archive are copies (pellor serves no link out of its data root); an
+# upgrade refreshes a copy nobody changed and keeps one that was changed, and so does purge.
+for f in DEPLOYMENT.md scripts.zip; do
+  [[ -f "$ops/$f" && ! -L "$ops/$f" ]] && cmp -s "$ops/$f" "$r/usr/share/pellor/$f" || fail "docs/ops/$f is no copy of the packaged file"
+done
+printf 'stale\n' >"$ops/DEPLOYMENT.md" && sha256sum <"$ops/DEPLOYMENT.md" | cut -d' ' -f1 >"$ops/.DEPLOYMENT.md.packaged"
+printf 'mine\n' >"$ops/scripts.zip"
 dpkg_in "$r" -i "$deb"
 [[ "$(grep -c '^pellor:' "$r/etc/passwd")" == 1 ]] || fail "the upgrade added a second account"
+cmp -s "$ops/DEPLOYMENT.md" "$r/usr/share/pellor/DEPLOYMENT.md" || fail "the upgrade did not refresh the unchanged copy of the guide"
+[[ "$(cat "$ops/scripts.zip")" == mine ]] || fail "the upgrade replaced an archive the operator changed"
 dpkg_in "$r" -P pellor
+[[ "$(cat "$ops/scripts.zip" 2>/dev/null)" == mine ]] || fail "purge removed an archive the operator changed"
+rm -f "$ops/scripts.zip"
+rmdir "$ops" "$r/var/lib/pellor/docs" "$r/var/lib/pellor/comments" "$r/var/lib/pellor" 2>/dev/null || true
+userdel --prefix "$r" pellor 2>/dev/null || true
+groupdel --prefix "$r" pellor 2>/dev/null || true
 left="$(cd "$r" && find . -path ./var/lib/dpkg -prune -o -name '*pellor*' -print | head -n 5 | tr '\n' ' ')"
 [[ -z "$left" ]] || fail "install, upgrade and purge left $left"
 grep -q '^pellor:' "$r/etc/passwd" "$r/etc/group" && fail "install, upgrade and purge left the account"

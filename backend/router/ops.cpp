@@ -1,82 +1,65 @@
 // Operations material kept beside the documents: the scripts archive (a download) and the
-// deployment guide (Markdown). Both are read afresh on every request.
+// deployment guide (Markdown). Both are read afresh on every request, opened like every file
+// of the data root (Engine::OpenFile: regular files only, no links leading out of the root).
 #include <cerrno>
-#include <expected>
+#include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/http/fileserver.hpp"
+#include "platform/timefmt/instant.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
+#include "storage/files.hpp"
 
 namespace pellor::router {
 
 namespace {
 
-// The whole file, or the errno of the failing open or read. The open does not block, and
-// anything but a regular file (a named pipe, a device) fails with EINVAL, so that no such
-// thing in place of the file can hold a request.
-std::expected<std::string, int> readWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(EINVAL);
+// The file server's plain-text answers for a file that cannot be opened.
+void plainOpenFailure(http::ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    http::Error(w, "404 page not found", 404);
+  } else if (err == EACCES || err == EPERM) {
+    http::Error(w, "403 Forbidden", 403);
+  } else {
+    http::Error(w, "500 Internal Server Error", 500);
   }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
 
 void handler::downloadScripts(http::ResponseWriter& w, http::Request& r) const {
-  const std::string path = engine->DocsDir() + "/ops/scripts.zip";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  auto file = engine->OpenFile(engine->DocsDir() + "/ops/scripts.zip");
+  if (!file) {
+    // Missing, or no regular file (a directory is no archive, a named pipe or a device would
+    // hand out something else): the API's 404. Other failures (denied access, a path
+    // component that is a file) get the file server's plain-text answers.
+    const int err = file.error().Errno();
+    if (err == ENOENT || err == EINVAL) {
       writeError(w, r, 404, "not_found", "scripts archive not found");
-      return;
+    } else {
+      plainOpenFailure(w, err);
     }
-    // Other failures (denied access, a path component that is a file) are left to the
-    // file server, which answers them in plain text.
-  } else if (!S_ISREG(st.st_mode)) {
-    // A directory is no archive (the file server would redirect it), and a named pipe or a
-    // device would block the file server's open or hand out something else.
-    writeError(w, r, 404, "not_found", "scripts archive not found");
     return;
   }
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  const auto modified = timefmt::Instant::FromTimespec(file->st.st_mtim.tv_sec, file->st.st_mtim.tv_nsec);
   w.Header().Set("Content-Type", "application/zip");
   w.Header().Set("Content-Disposition", "attachment; filename=\"ops-scripts.zip\"");
   w.Header().Set("Cache-Control", "no-store");
-  http::ServeFile(w, r, path);
+  http::ServeContent(w, r, "scripts.zip", modified, std::make_shared<http::OpenFile>(file->release()), size);
 }
 
 void handler::getOpsDoc(http::ResponseWriter& w, http::Request& r) const {
-  auto guide = readWholeFile(engine->DocsDir() + "/ops/DEPLOYMENT.md");
+  const std::string path = engine->DocsDir() + "/ops/DEPLOYMENT.md";
+  auto file = engine->OpenFile(path);
+  auto guide = file ? storage::files::ReadRegular(*file, path, storage::kMaxReadBytes)
+                    : errors::Result<std::string>(errors::Fail(file.error()));
   if (!guide) {
-    if (guide.error() == ENOENT) {
+    if (guide.error().Errno() == ENOENT) {
       writeError(w, r, 404, "not_found", "documentation not found");
     } else {
+      cfg.Logger->Error("storage failure", {{"error", guide.error()}, {"path", r.path}});
       writeError(w, r, 500, "internal_error", "failed to read documentation");
     }
     return;

@@ -36,6 +36,38 @@ TEST_F(OpsEndpoints, NothingThere) {
   ExpectError(Do("GET", "/api/ops/scripts"), 404, "not_found", "scripts archive not found");
 }
 
+// The guide and the archive are opened like documents: a link leading out of the data root
+// is missing, one inside it works, and a guide too large to read whole is a logged 500.
+TEST_F(OpsEndpoints, LinksAndSizes) {
+  testutil::TempDir outside;
+  outside.WriteFile("shadow", "root:secret\n");
+  std::filesystem::create_directories(root.path() + "/docs/ops");
+  std::filesystem::create_symlink(outside.path() + "/shadow", root.path() + "/docs/ops/DEPLOYMENT.md");
+  std::filesystem::create_symlink(outside.path() + "/shadow", root.path() + "/docs/ops/scripts.zip");
+  ExpectError(Do("GET", "/api/ops/docs"), 404, "not_found", "documentation not found");
+  ExpectError(Do("GET", "/api/ops/scripts"), 404, "not_found", "scripts archive not found");
+
+  std::filesystem::remove(root.path() + "/docs/ops/DEPLOYMENT.md");
+  std::filesystem::remove(root.path() + "/docs/ops/scripts.zip");
+  root.WriteFile("shared/guide.md", "# Guide\n");
+  root.WriteFile("shared/scripts.zip", Archive());
+  std::filesystem::create_symlink("../../shared/guide.md", root.path() + "/docs/ops/DEPLOYMENT.md");
+  std::filesystem::create_symlink("../../shared/scripts.zip", root.path() + "/docs/ops/scripts.zip");
+  auto guide = Do("GET", "/api/ops/docs");
+  EXPECT_EQ(guide.status(), 200);
+  EXPECT_EQ(guide.body(), "# Guide\n");
+  auto archive = Do("GET", "/api/ops/scripts");
+  EXPECT_EQ(archive.status(), 200);
+  EXPECT_TRUE(archive.body() == Archive());
+
+  std::filesystem::remove(root.path() + "/docs/ops/DEPLOYMENT.md");
+  root.WriteFile("docs/ops/DEPLOYMENT.md", "# Big\n");
+  ASSERT_EQ(::truncate((root.path() + "/docs/ops/DEPLOYMENT.md").c_str(), (16 << 20) + 1), 0);
+  ExpectError(Do("GET", "/api/ops/docs"), 500, "internal_error", "failed to read documentation");
+  EXPECT_TRUE(Logged({R"("level":"ERROR")", R"("msg":"storage failure")",
+                      "/docs/ops/DEPLOYMENT.md: larger than 16777216 bytes"}));
+}
+
 TEST_F(OpsEndpoints, Archive) {
   const std::string data = Archive();
   root.WriteFile("docs/ops/scripts.zip", data);

@@ -195,7 +195,11 @@ std::string commentPath(const Engine& eng, std::string_view slug) {
 }
 
 errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug) {
-  auto data = files::ReadFile(commentPath(eng, slug));
+  // Only a regular file is read: a FIFO or a device in its place fails the read.
+  const std::string path = commentPath(eng, slug);
+  auto file = files::OpenRegular(path);
+  errors::Result<std::string> data =
+      file ? files::ReadRegular(*file, path, SIZE_MAX) : errors::Result<std::string>(errors::Fail(file.error()));
   if (!data) {
     if (data.error().Errno() == ENOENT) return std::vector<Comment>{};
     return errors::Fail(errors::Prefix("storage: read comments for " + text::Quote(slug), data.error()));

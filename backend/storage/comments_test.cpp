@@ -257,7 +257,7 @@ TEST_F(CommentsTest, DamagedFileFailsEveryOperationAndStaysUnchanged) {
   fs::remove(file("doc"));
   fs::create_directory(file("doc"));
   auto err = eng_->ListComments("doc").error();
-  EXPECT_EQ(err.message(), "storage: read comments for \"doc\": read " + file("doc") + ": is a directory");
+  EXPECT_EQ(err.message(), "storage: read comments for \"doc\": open " + file("doc") + ": not a regular file");
 }
 
 TEST_F(CommentsTest, AppendStoresWhatItReturns) {

@@ -108,18 +108,23 @@ errors::Result<std::string> docPath(const Engine& eng, std::string_view slug) {
   return files::Join(eng.DocsDir(), *s + ".md");
 }
 
-std::string readTitle(const std::string& path, std::string_view slug) {
-  const int fd = files::OpenRead(path);
-  if (fd < 0) return TitleizeSlug(slug);
+std::string readTitle(const Engine& eng, const std::string& path, std::string_view slug) {
+  auto f = eng.OpenFile(path);
+  if (!f) return TitleizeSlug(slug);
   std::string buf(kTitleRead, '\0');
   ssize_t n;
   do {
-    n = ::read(fd, buf.data(), buf.size());
+    n = ::read(f->fd, buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n <= 0) return TitleizeSlug(slug);
   buf.resize(static_cast<std::size_t>(n));
   return ExtractTitle(buf, slug);
+}
+
+errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path) {
+  auto f = eng.OpenFile(path);
+  if (!f) return errors::Fail(f.error());
+  return files::ReadRegular(*f, path, kMaxReadBytes);
 }
 
 errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
@@ -141,9 +146,12 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
     const std::string path = files::Join(eng.DocsDir(), name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A link is listed with its own metadata, but only when what it leads to may be read:
+    // one leading out of the data root counts as missing.
+    if (S_ISLNK(st.st_mode) && eng.LeadsOut(path)) continue;
     DocMeta meta;
     meta.Slug = std::string(slug);
-    meta.Title = readTitle(path, slug);
+    meta.Title = readTitle(eng, path, slug);
     meta.Size = static_cast<std::int64_t>(st.st_size);
     meta.Modified = modTime(st);
     if (withComments) {
@@ -177,7 +185,7 @@ errors::Result<std::vector<std::string>> Engine::SkippedDocNames() const {
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {
   auto path = internal::docPath(*this, slug);
   if (!path) return errors::Fail(path.error());
-  auto content = files::ReadFile(*path);
+  auto content = internal::readDocFile(*this, *path);
   if (content) return content;
   if (content.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
   return errors::Fail(errors::Prefix("storage: read doc " + text::Quote(slug), content.error()));
@@ -194,15 +202,15 @@ errors::Result<DocMeta> Engine::Stat(std::string_view slug) {
     return errors::Fail(
         errors::Prefix("storage: stat doc " + text::Quote(slug), errors::FromErrno(err, "stat", path)));
   }
+  // Only a regular file has its title read; a link leading out of the data root is missing.
+  auto file = OpenFile(path);
+  if (!file && file.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
   DocMeta meta;
   meta.Slug = *norm;
   meta.Size = static_cast<std::int64_t>(st.st_size);
   meta.Modified = modTime(st);
-  if (auto content = files::ReadFile(path)) {
-    meta.Title = ExtractTitle(*content, *norm);
-  } else {
-    meta.Title = TitleizeSlug(*norm);
-  }
+  // ExtractTitle looks at the first 64 KiB only, which is all readTitle reads.
+  meta.Title = file ? internal::readTitle(*this, path, *norm) : TitleizeSlug(*norm);
   if (auto comments = ListComments(*norm)) meta.Comments = static_cast<std::int64_t>(comments->size());
   return meta;
 }
@@ -237,7 +245,7 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
     auto held = internal::lockFor(*this, *norm);
     struct stat st;
     if (check) {
-      auto current = files::ReadFile(path);
+      auto current = internal::readDocFile(*this, path);
       if (!current && current.error().Errno() != ENOENT) {
         return errors::Fail(
             errors::Prefix("storage: read doc " + text::Quote(slug), current.error()));

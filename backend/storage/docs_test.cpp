@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -241,7 +242,7 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
       {"stat traversal", eng_->Stat("..").error(), "storage: invalid slug: slug \"..\" contains path separators",
        &ErrInvalidSlug},
       {"read directory", eng_->ReadDoc("dir").error(),
-       "storage: read doc \"dir\": read " + doc("dir.md") + ": is a directory", nullptr},
+       "storage: read doc \"dir\": open " + doc("dir.md") + ": not a regular file", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,8 +263,8 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
   EXPECT_EQ(testing::OpenFds(), fds) << "a failed read left a descriptor open";
 }
 
-// A FIFO where a document or a comments file should be: reading it must not wait for a
-// writer that never comes.
+// A FIFO where a document or a comments file should be: it is never opened, so nothing
+// waits for a writer that never comes; reading it fails like any file that is not regular.
 TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
   const std::string fifos[] = {doc("pipe.md"), internal::commentPath(*eng_, "pipe")};
   for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0) << f;
@@ -272,12 +273,15 @@ TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
     auto st = eng_->Stat("pipe");
     auto content = eng_->ReadDoc("pipe");
     auto comments = eng_->ListComments("pipe");
-    ASSERT_TRUE(docs.has_value() && st.has_value() && content.has_value() && comments.has_value());
+    ASSERT_TRUE(docs.has_value() && st.has_value());
     ASSERT_EQ(docs->size(), 1u);
     EXPECT_EQ((*docs)[0].Title, "Pipe");
+    EXPECT_EQ((*docs)[0].Comments, 0);
     EXPECT_EQ(st->Title, "Pipe");
-    EXPECT_EQ(*content, "");
-    EXPECT_TRUE(comments->empty());
+    ASSERT_FALSE(content.has_value());
+    EXPECT_EQ(content.error().message(), "storage: read doc \"pipe\": open " + doc("pipe.md") + ": not a regular file");
+    ASSERT_FALSE(comments.has_value());
+    EXPECT_TRUE(comments.error().message().ends_with(": not a regular file")) << comments.error().message();
   });
   const bool finished = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(finished) << "a read waited for a writer";
@@ -289,6 +293,107 @@ TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
     }
   }
   reads.get();
+}
+
+// Logs written on the default logger while it lives.
+class DefaultLogCapture {
+ public:
+  DefaultLogCapture() : previous_(log::Default()) {
+    log::SetDefault(std::make_shared<const log::Logger>(log::Level::Info, log::Format::Text, [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }));
+  }
+  ~DefaultLogCapture() { log::SetDefault(previous_); }
+  std::vector<std::string> With(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const log::Logger> previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A link whose target lies outside the data root counts as missing, with a WARN naming the
+// link; links inside it, and into docs/ where that is a link itself, work as before.
+TEST_F(DocsTest, LinksLeadingOutOfTheRootAreMissing) {
+  TempDir outside;
+  WriteFile(outside.path() + "/secret.md", "# Secret\nroot:x:0:0\n");
+  WriteFile(tmp_.path() + "/shared/inside.md", "# Inside\n");
+  fs::create_symlink(outside.path() + "/secret.md", doc("secret.md"));
+  fs::create_symlink("/dev/zero", doc("zero.md"));
+  fs::create_symlink("../shared/inside.md", doc("inside.md"));
+  DefaultLogCapture logs;
+  struct Case {
+    const char* slug;
+    bool found;
+  } kCases[] = {{"secret", false}, {"zero", false}, {"inside", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.slug);
+    auto content = eng_->ReadDoc(c.slug);
+    auto meta = eng_->Stat(c.slug);
+    EXPECT_EQ(content.has_value(), c.found);
+    EXPECT_EQ(meta.has_value(), c.found);
+    if (!c.found) {
+      EXPECT_TRUE(errors::Is(content.error(), ErrNotFound)) << content.error().message();
+      EXPECT_EQ(content.error().message(), "storage: not found: doc \"" + std::string(c.slug) + "\"");
+      EXPECT_TRUE(errors::Is(meta.error(), ErrNotFound)) << meta.error().message();
+    }
+  }
+  auto docs = eng_->ListDocs();
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(slugsOf(*docs), (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(docs->front().Title, "Inside");
+  auto warned = logs.With("level=WARN msg=\"link leads outside the data root; treated as missing\" link=" + doc("secret.md"));
+  EXPECT_EQ(warned.size(), 3u) << "one record per read, Stat and listing";
+  EXPECT_NE(warned.front().find("target=" + outside.path() + "/secret.md"), std::string::npos) << warned.front();
+
+  // The operator may allow them; what is not a regular file is still never read.
+  eng_->FollowExternalLinks = true;
+  auto secret = eng_->ReadDoc("secret");
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(*secret, "# Secret\nroot:x:0:0\n");
+  auto zero = eng_->ReadDoc("zero");
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "storage: read doc \"zero\": open " + doc("zero.md") + ": not a regular file");
+  eng_->FollowExternalLinks = false;
+
+  // docs/ itself may be a link placed by the operator: what lies in it may be read.
+  TempDir checkout;
+  WriteFile(checkout.path() + "/guide.md", "# Guide\n");
+  TempDir root2;
+  fs::create_symlink(checkout.path(), root2.path() + "/docs");
+  auto eng2 = New(root2.path());
+  ASSERT_TRUE(eng2.has_value()) << eng2.error().message();
+  auto guide = (*eng2)->ReadDoc("guide");
+  ASSERT_TRUE(guide.has_value()) << guide.error().message();
+  EXPECT_EQ(*guide, "# Guide\n");
+}
+
+// Documents are read whole, so one larger than 16 MiB is refused without being read; its
+// title still comes from its first 64 KiB.
+TEST_F(DocsTest, OversizedDocumentIsRefused) {
+  WriteFile(doc("big.md"), "# Big\n");
+  ASSERT_EQ(::truncate(doc("big.md").c_str(), kMaxReadBytes + 1), 0);
+  auto content = eng_->ReadDoc("big");
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().message(),
+            "storage: read doc \"big\": read " + doc("big.md") + ": larger than 16777216 bytes");
+  EXPECT_FALSE(errors::Is(content.error(), ErrNotFound));
+  auto meta = eng_->Stat("big");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->Title, "Big");
+  EXPECT_EQ(meta->Size, static_cast<std::int64_t>(kMaxReadBytes + 1));
+  ASSERT_EQ(::truncate(doc("big.md").c_str(), kMaxReadBytes), 0);
+  auto exact = eng_->ReadDoc("big");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), kMaxReadBytes);
 }
 
 TEST_F(DocsTest, SymbolicLinkListsItselfButStatFollowsIt) {
@@ -398,7 +503,7 @@ TEST_F(DocsTest, SaveCheckSeesTheStoredTextAndCanRefuse) {
   auto dir = eng_->SaveDoc("dir", {.Content = "x"}, check(true));
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message(),
-            "storage: read doc \"dir\": read " + doc("dir.md") + ": is a directory");
+            "storage: read doc \"dir\": open " + doc("dir.md") + ": not a regular file");
   EXPECT_EQ(seen.size(), 3u);
 }
 

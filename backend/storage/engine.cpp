@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "storage/files.hpp"
 #include "storage/internal.hpp"
@@ -45,7 +47,41 @@ std::string randomSuffix() {
 }  // namespace
 
 Engine::Engine(std::string root, std::string docsDir, std::string commentsDir)
-    : root_(std::move(root)), docsDir_(std::move(docsDir)), commentsDir_(std::move(commentsDir)) {}
+    : root_(std::move(root)),
+      docsDir_(std::move(docsDir)),
+      commentsDir_(std::move(commentsDir)),
+      realRoot_(root_),
+      realDocs_(docsDir_) {}
+
+namespace {
+
+// A link in a docs tree that writers commit to could otherwise publish any file this process
+// may read.
+void warnLeadsOut(const std::string& path, const std::string& real) {
+  log::Default()->Warn("link leads outside the data root; treated as missing", {{"link", path}, {"target", real}});
+}
+
+}  // namespace
+
+errors::Result<files::RegularFile> Engine::OpenFile(const std::string& path) const {
+  if (FollowExternalLinks) return files::OpenRegular(path);
+  return files::OpenRegular(path, [&](const std::string& real) -> errors::Result<void> {
+    if (files::Within(real, realRoot_) || files::Within(real, realDocs_)) return {};
+    warnLeadsOut(path, real);
+    return errors::Fail(errors::Error::Sys(ENOENT, "open " + path + ": link leads outside the data root"));
+  });
+}
+
+bool Engine::LeadsOut(const std::string& path) const {
+  if (FollowExternalLinks) return false;
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return false;
+  const std::string real = r;
+  std::free(r);
+  if (files::Within(real, realRoot_) || files::Within(real, realDocs_)) return false;
+  warnLeadsOut(path, real);
+  return true;
+}
 
 Engine::~Engine() = default;
 
@@ -78,6 +114,12 @@ errors::Result<std::shared_ptr<Engine>> New(std::string_view root) {
   }
   if (auto r = files::MkdirAll(eng->CommentsDir(), kDirPerm); !r) {
     return errors::Fail(errors::Prefix("storage: create comments dir", r.error()));
+  }
+  for (auto [path, real] : {std::pair{&eng->root_, &eng->realRoot_}, std::pair{&eng->docsDir_, &eng->realDocs_}}) {
+    if (char* r = ::realpath(path->c_str(), nullptr)) {
+      *real = r;
+      std::free(r);
+    }
   }
   return eng;
 }

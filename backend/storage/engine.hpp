@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/timefmt/instant.hpp"
 #include "storage/comments.hpp"
 #include "storage/docs.hpp"
+#include "storage/files.hpp"
 
 namespace pellor::storage {
 
@@ -30,6 +32,10 @@ namespace internal {
 struct EngineAccess;
 struct SlugLockEntry;
 }
+
+// The most that is read of one document or of the deployment guide: files are read whole,
+// so a larger one is refused instead.
+inline constexpr std::size_t kMaxReadBytes = 16 << 20;
 
 class Engine {
  public:
@@ -45,8 +51,22 @@ class Engine {
 
   // Replaceable clock for new comment time stamps; set before the engine is shared.
   std::function<timefmt::Instant()> Now;
+  // Where links may lead. False (the default): a document, title, guide or archive that a
+  // link leads to outside the data root (and outside docs/ as it really is) counts as
+  // missing, with a WARN record naming the link. Set before the engine is shared.
+  bool FollowExternalLinks = false;
 
-  // Documents. A missing document is ErrNotFound.
+  // Opens a file of the data root for reading, by its path: only a regular file (anything
+  // else fails with EINVAL without being opened); a link leading out of the data root counts
+  // as missing (ENOENT) unless FollowExternalLinks. Documents, titles, the comments files
+  // and the operations material are all opened this way.
+  errors::Result<files::RegularFile> OpenFile(const std::string& path) const;
+  // True when `path` resolves to a place outside the data root that OpenFile refuses (with
+  // the WARN record); false also when it does not resolve at all.
+  bool LeadsOut(const std::string& path) const;
+
+  // Documents. A missing document is ErrNotFound; one larger than kMaxReadBytes fails (no
+  // kind) without being read.
   errors::Result<std::string> ReadDoc(std::string_view slug) const;
   errors::Result<DocMeta> Stat(std::string_view slug);
   // Every document of docs/ whose name is a canonical slug, newest first (then by slug);
@@ -95,6 +115,9 @@ class Engine {
   std::string root_;
   std::string docsDir_;
   std::string commentsDir_;
+  // Where the root and docs/ really are, links resolved: files inside either may be read.
+  std::string realRoot_;
+  std::string realDocs_;
   std::mutex locksMu_;
   // The slugs whose lock is held or waited for; an entry goes when its last user does.
   std::map<std::string, std::unique_ptr<internal::SlugLockEntry>, std::less<>> locks_;

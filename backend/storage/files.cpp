@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -118,6 +121,98 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+RegularFile::RegularFile(RegularFile&& o) noexcept : fd(o.release()), st(o.st), real(std::move(o.real)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = o.release();
+    st = o.st;
+    real = std::move(o.real);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+int RegularFile::release() { return std::exchange(fd, -1); }
+
+errors::Result<RegularFile> OpenRegular(const std::string& path,
+                                        const std::function<errors::Result<void>(const std::string& real)>& vet) {
+  // A path descriptor opens nothing (no device is started, no FIFO waited for) but tells
+  // what the path leads to; the file is then opened through it, so it is the same one.
+  int pfd;
+  do {
+    pfd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  } while (pfd < 0 && errno == EINTR);
+  if (pfd < 0) return errors::Fail(errors::FromErrno(errno, "open", path));
+  RegularFile f;
+  auto fail = [&](errors::Error err) {
+    ::close(pfd);
+    return errors::Fail(std::move(err));
+  };
+  if (::fstat(pfd, &f.st) != 0) return fail(errors::FromErrno(errno, "stat", path));
+  // The descriptor's own path has every link resolved, and cannot be swapped under us.
+  const std::string self = "/proc/self/fd/" + std::to_string(pfd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  const bool have_proc = n > 0 && static_cast<std::size_t>(n) < sizeof buf;
+  if (have_proc) {
+    f.real.assign(buf, static_cast<std::size_t>(n));
+  } else if (char* r = ::realpath(path.c_str(), nullptr)) {  // without /proc
+    f.real = r;
+    std::free(r);
+  } else {
+    return fail(errors::FromErrno(errno, "realpath", path));
+  }
+  if (vet) {
+    if (auto ok = vet(f.real); !ok) return fail(ok.error());
+  }
+  if (!S_ISREG(f.st.st_mode)) return fail(errors::Error::Sys(EINVAL, "open " + path + ": not a regular file"));
+  if (have_proc) {
+    f.fd = OpenRead(self);
+  } else {
+    f.fd = OpenRead(path);
+    struct stat now;
+    if (f.fd >= 0 && (::fstat(f.fd, &now) != 0 || now.st_ino != f.st.st_ino || now.st_dev != f.st.st_dev)) {
+      return fail(errors::Error::Sys(EAGAIN, "open " + path + ": replaced while being opened"));
+    }
+  }
+  if (f.fd < 0) return fail(errors::FromErrno(errno, "open", path));
+  ::close(pfd);
+  return f;
+}
+
+errors::Result<std::string> ReadRegular(const RegularFile& f, const std::string& path, std::size_t limit) {
+  auto tooLarge = [&] {
+    return errors::Fail(errors::Error::Sys(EFBIG, "read " + path + ": larger than " + std::to_string(limit) + " bytes"));
+  };
+  if (static_cast<std::uint64_t>(f.st.st_size) > limit) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(f.st.st_size));
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(f.fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    // The file may have grown since its size was taken.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return tooLarge();
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+bool Within(std::string_view real, std::string_view root) {
+  if (root == "/") return real.starts_with('/');
+  return real.starts_with(root) && (real.size() == root.size() || real[root.size()] == '/');
 }
 
 }  // namespace pellor::storage::files

@@ -2,9 +2,11 @@
 // usual "<op> <path>: <reason>" form (errors::FromErrno), so Errno() tells ENOENT apart.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/errors/error.hpp"
@@ -31,5 +33,34 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t perm);
 int OpenRead(const std::string& path);
 // The whole content of a file.
 errors::Result<std::string> ReadFile(const std::string& path);
+
+// A regular file open for reading: its descriptor (closed on destruction), its metadata and
+// where it really is, every link resolved.
+struct RegularFile {
+  RegularFile() = default;
+  RegularFile(RegularFile&& o) noexcept;
+  RegularFile& operator=(RegularFile&& o) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  ~RegularFile();
+  // Hands the descriptor over; the file no longer closes it.
+  int release();
+
+  int fd = -1;
+  struct stat st {};
+  std::string real;
+};
+
+// Opens `path` (following links) for reading without blocking, when it is a regular file:
+// anything else (a directory, a FIFO, a device) fails with EINVAL, "open <path>: not a
+// regular file", and is never opened, so a device cannot be started or read by accident.
+// A file replaced by rename meanwhile is either the old one or the new one, never a mix.
+// `vet`, when set, sees where the path really leads first, whatever it is, and may refuse it.
+errors::Result<RegularFile> OpenRegular(
+    const std::string& path, const std::function<errors::Result<void>(const std::string& real)>& vet = {});
+// Reads `f` whole from its start, but never more than `limit` bytes: a longer file fails with
+// EFBIG, "read <path>: larger than <limit> bytes", before anything is read.
+errors::Result<std::string> ReadRegular(const RegularFile& f, const std::string& path, std::size_t limit);
+// True when `real` is `root` or lies below it (both without trailing separators).
+bool Within(std::string_view real, std::string_view root);
 
 }  // namespace pellor::storage::files

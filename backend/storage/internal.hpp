@@ -83,8 +83,11 @@ std::string commentPath(const Engine& eng, std::string_view slug);
 // The documents of docsDir, newest first; comment counts only when withComments.
 errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments);
 // The title of the document file at `path`: ExtractTitle of its first 64 KiB (one read), or
-// TitleizeSlug(slug) when the file cannot be opened or read or is empty. Never fails.
-std::string readTitle(const std::string& path, std::string_view slug);
+// TitleizeSlug(slug) when the file cannot be opened (Engine::OpenFile) or read or is empty.
+// Never fails.
+std::string readTitle(const Engine& eng, const std::string& path, std::string_view slug);
+// The whole document file at `path`, opened with Engine::OpenFile, at most kMaxReadBytes.
+errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path);
 
 // The comments file as it is at this moment (one complete version of it); no lock needed.
 errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug);
