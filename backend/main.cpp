@@ -39,7 +39,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kGrace = 10s;      // deadline of the graceful shutdown
 constexpr std::string_view kGraceText = "10s";
-constexpr auto kServeWait = 5s;   // wait for serving to end after a clean shutdown
+constexpr auto kServeWait = 5s;
+constexpr auto kStaleTempAge = std::chrono::hours(1);  // temporary files older than this are left over   // wait for serving to end after a clean shutdown
 
 // Exit statuses.
 constexpr int kExitOK = 0;
@@ -334,6 +335,10 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
                                  {"docs", (*engine)->DocsDir()},
                                  {"comments", (*engine)->CommentsDir()}});
   if (s.follow_external_links) logger->Info("links leading out of the data root are followed");
+  // Writes cut short by a crash leave their temporary files; an hour is long past any write.
+  if (std::size_t stale = (*engine)->RemoveStaleTempFiles(kStaleTempAge); stale > 0) {
+    logger->Info("removed stale temporary files", {{"count", stale}});
+  }
   warnSkippedDocs(**engine, *logger);
   auto static_tree = webui::FS();
   if (!static_tree) {

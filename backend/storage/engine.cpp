@@ -7,6 +7,7 @@
 #include <utility>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace {
 constexpr mode_t kDirPerm = 0755;
 constexpr int kRootSearchDepth = 8;    // directories examined by ResolveRoot
 constexpr int kTempNameAttempts = 10000;
+constexpr std::string_view kTempPrefix = ".pellor-tmp-";
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -131,6 +133,27 @@ errors::Result<std::shared_ptr<Engine>> Default() {
   return *defaultResult;
 }
 
+std::size_t Engine::RemoveStaleTempFiles(std::chrono::seconds age) const {
+  const auto cutoff = std::chrono::system_clock::now() - age;
+  std::size_t removed = 0;
+  for (const std::string& dir : {commentsDir_, docsDir_}) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(kTempPrefix)) continue;
+      const std::string path = files::Join(dir, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+      if (changed >= cutoff) continue;
+      if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(d);
+  }
+  return removed;
+}
+
 namespace internal {
 
 timefmt::Instant now(const Engine& eng) {
@@ -178,7 +201,7 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::string_view d
   std::string tmp;
   int fd = -1;
   for (int attempt = 0;; ++attempt) {
-    tmp = files::Join(dir, ".pellor-tmp-" + randomSuffix());
+    tmp = files::Join(dir, std::string(kTempPrefix) + randomSuffix());
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     const int err = errno;

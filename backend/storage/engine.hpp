@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -108,6 +109,12 @@ class Engine {
   errors::Result<void> DeleteAllComments(std::string_view slug);
   // Figures over all comments of the slug; the document need not exist.
   errors::Result<CommentStats> Stats(std::string_view slug);
+
+  // Removes the ".pellor-tmp-*" files of comments/ and docs/ last changed more than `age`
+  // ago: what writes that a crash cut short left behind (a younger one may belong to a write
+  // in progress, of this process or another on the same root). The number removed; files
+  // that cannot be removed are left, and a directory that cannot be read is skipped.
+  std::size_t RemoveStaleTempFiles(std::chrono::seconds age) const;
 
  private:
   friend struct internal::EngineAccess;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,6 +217,36 @@ TEST(Engine, LockForGivesOneLockPerSlugAndForgetsItWhenUnused) {
   EXPECT_TRUE(waiter.get());
   a.unlock();  // a second release changes nothing
   EXPECT_EQ(internal::lockTableSize(eng), 0u);
+}
+
+TEST(Engine, RemoveStaleTempFilesTakesOnlyOldTemporaryFiles) {
+  TempDir tmp;
+  auto eng = New(tmp.path());
+  ASSERT_TRUE(eng.has_value());
+  const std::string comments = (*eng)->CommentsDir(), docs = (*eng)->DocsDir();
+  auto age = [](const std::string& path, int seconds) {
+    struct timespec ts[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  testing::WriteFile(comments + "/.pellor-tmp-old", "x");
+  testing::WriteFile(docs + "/.pellor-tmp-old", "x");
+  testing::WriteFile(comments + "/.pellor-tmp-fresh", "x");     // may belong to a write in progress
+  testing::WriteFile(comments + "/old-comments.json", "[]\n");  // not temporary
+  testing::WriteFile(comments + "/.pellor-other", "x");
+  fs::create_directory(comments + "/.pellor-tmp-dir");
+  fs::create_symlink(comments + "/old-comments.json", comments + "/.pellor-tmp-link");
+  for (auto name : {"/.pellor-tmp-old", "/old-comments.json", "/.pellor-other", "/.pellor-tmp-dir", "/.pellor-tmp-link"}) {
+    age(comments + name, 7200);
+  }
+  age(docs + "/.pellor-tmp-old", 7200);
+  age(comments + "/.pellor-tmp-fresh", 600);
+  EXPECT_EQ((*eng)->RemoveStaleTempFiles(std::chrono::hours(1)), 2u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(comments)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".pellor-tmp-fresh", "old-comments.json", ".pellor-other", ".pellor-tmp-dir",
+                                         ".pellor-tmp-link"}));
+  EXPECT_FALSE(fs::exists(docs + "/.pellor-tmp-old"));
+  EXPECT_EQ((*eng)->RemoveStaleTempFiles(std::chrono::hours(1)), 0u);
 }
 
 TEST(Engine, NowUsesTheHookOrTheSystemClock) {
