@@ -220,7 +220,7 @@ describe('with sign-in', () => {
       .join('; ')
 
   it('answers the sign-in routes and the session check as described', async () => {
-    await expectStatus(go('/api/health'), 303)
+    await expectStatus(go('/api/health'), 200) // answered without a session
     await expectStatus(go('/api/docs'), 303)
     await expectStatus(go('/api/docs/getting-started/comments', { method: 'POST', body: '{"role":"user","content":"x"}' }), 303)
     await expectStatus(go('/auth/callback?code=x&state=y'), 400)

@@ -170,7 +170,8 @@ call 200 GET /api/ops/docs
 call 200 GET /api/ops/scripts
 call 200 GET /api/auth/profile
 call 200 GET /
-session="" call 303 GET /api/health
+session="" call 200 GET /api/health   # answered without a session
+session="" call 303 GET /api/docs
 stop_traced
 grep -qx 'READY=1' "$work/notify.out" || fail "no READY=1 on the notification socket: $(head -c 200 "$work/notify.out")"
 

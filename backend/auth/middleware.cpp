@@ -13,7 +13,13 @@ http::Middleware BrowserAuthMiddleware(std::shared_ptr<const orvane::client::Bro
       if (auto u = orvane::client::UserFromContext(r.context)) WithUser(r.context, ConvertUser(*u));
       next(w, r);
     };
-    return auth->Middleware(std::move(bridge));
+    http::Handler checked = auth->Middleware(bridge);
+    // The health check is answered without a session, so that a load balancer's probe sees
+    // the service's state rather than the way to sign in.
+    return [bridge = std::move(bridge), checked = std::move(checked)](http::ResponseWriter& w, http::Request& r) {
+      if (r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD")) return bridge(w, r);
+      checked(w, r);
+    };
   };
 }
 

@@ -73,6 +73,22 @@ TEST_F(BrowserAuthMiddlewareTest, BridgesTheCheckedUserToTheRouterRecord) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(rec3.status(), 303);
   EXPECT_EQ(rec3.header().Get("Location"), "/auth/login");
+
+  // A load balancer's health probe is answered without a session (and without a call).
+  const std::size_t before = idp_.Count("/connect/userinfo");
+  for (std::string_view method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    http::ResponseRecorder rec4;
+    http::Request r4 = http::NewRequest(method, "/api/health");
+    h(rec4, r4);
+    EXPECT_EQ(rec4.status(), 200);
+    EXPECT_FALSE(seen.has_value());
+  }
+  EXPECT_EQ(idp_.Count("/connect/userinfo"), before);
+  http::ResponseRecorder rec5;
+  http::Request r5 = http::NewRequest("PUT", "/api/health");
+  h(rec5, r5);
+  EXPECT_EQ(rec5.status(), 303) << "only GET and HEAD of the health check pass";
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ TEST_F(ApiWalk, DocumentsCommentsStatsAndOps) {
 }
 
 // The operations health check against this service, against one with sign-in on (which
-// sends every request without a session to the login path, the health endpoint included),
-// and against a port nothing listens on any more.
+// answers the health endpoint without a session and sends every other request without one
+// to the login path), and against a port nothing listens on any more.
 TEST_F(ApiWalk, HealthCheckScript) {
   const std::string script = std::string(PELLOR_SOURCE_DIR) + "/ops/scripts/health-check.sh";
   auto check = [&](int p) {
@@ -202,9 +202,14 @@ TEST_F(ApiWalk, HealthCheckScript) {
        "ORVANE_REDIRECT_URL=http://docs.example/auth/callback"});
   auto line = signIn.WaitForLine("pellor listening", 20s);
   ASSERT_TRUE(line.has_value()) << signIn.Stdout() << signIn.Stderr();
-  std::tie(status, out) = check(testutil::PortFromListenLine(*line));
+  const int signin_port = testutil::PortFromListenLine(*line);
+  auto health = testutil::Request(signin_port, "GET", "/api/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200) << "a load balancer's probe carries no session";
+  std::tie(status, out) = check(signin_port);
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("sign-in is on"));
+  EXPECT_THAT(out, HasSubstr("(data root " + fs::path(root.path()).lexically_normal().string() + ")"));
 
   proc->Signal(SIGTERM);
   ASSERT_TRUE(proc->Wait(20s).has_value());

@@ -47,8 +47,7 @@ check() {
   code="${status%% *}"
   location="${status#* }"
   body="${body%$'\n'*}"
-  # With sign-in on, every request without a session is sent to the login path, this one
-  # included: the service answers, but its health details need a session.
+  # An older pellor sends even this one to the login path when sign-in is on.
   if [[ "$code" == 303 && "$location" == */auth/login ]]; then
     signin=1
     return 0
@@ -59,8 +58,15 @@ check() {
     return 1
   fi
   data_root="$(sed -n 's/.*"data_root"[[:space:]]*:[[:space:]]*"\(.*\)".*/\1/p' <<<"$body" | head -n 1)"
-  code="$(curl -sS --max-time "$timeout" -o /dev/null -w '%{http_code}' "$base/api/docs" 2>/dev/null)" ||
+  status="$(curl -sS --max-time "$timeout" -o /dev/null -w '%{http_code} %{redirect_url}' "$base/api/docs" 2>/dev/null)" ||
     { reason="no answer from $base/api/docs"; return 1; }
+  code="${status%% *}"
+  # With sign-in on, every request without a session but the health check is sent to the
+  # login path: the service answers, but the documents need a session.
+  if [[ "$code" == 303 && "${status#* }" == */auth/login ]]; then
+    signin=1
+    return 0
+  fi
   if [[ "$code" != 200 ]]; then reason="$base/api/docs answered $code"; return 1; fi
   return 0
 }
@@ -71,7 +77,7 @@ signin=0
 for ((i = 1; i <= retries; i++)); do
   if check; then
     if ((signin)); then
-      say "ok: pellor at $base answers (sign-in is on: it sends requests without a session to /auth/login)"
+      say "ok: pellor at $base answers${data_root:+ (data root $data_root)}; sign-in is on: it sends requests without a session to /auth/login"
     else
       say "ok: pellor at $base is healthy (data root ${data_root:-unknown})"
     fi

@@ -4,12 +4,17 @@
 #include <sys/random.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/http/client/client.hpp"
 #include "platform/http/cookie.hpp"
+#include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
 
 namespace pellor::orvane::client {
@@ -138,12 +143,107 @@ errors::Result<void> DecodeUser(std::string_view body, User& out) {
   });
 }
 
+// What a session check found out.
+enum class CheckKind {
+  kUser,          // the identity service named the user
+  kRejected,      // it answered, but not with a user: the session is over
+  kUnavailable,   // no answer (or too many checks waiting): try again later
+  kRequestError,  // the call could not even be made
+};
+struct CheckOutcome {
+  CheckKind kind = CheckKind::kUnavailable;
+  User user;
+};
+
+}  // namespace
+
+// The session checks under way: one identity-service call per session at a time, whose
+// outcome every concurrent check of that session shares, and bounds on how many calls and
+// how many checks waiting for one there may be. Every waiting check holds a thread of the
+// server's blocking pool, so past either bound a check fails at once instead.
+class BrowserAuth::Checks {
+ public:
+  Checks(std::size_t max_calls, std::size_t max_waiting) : max_calls_(max_calls), max_waiting_(max_waiting) {}
+
+  // The outcome for `token`: from the call under way for it, or from `call`, which is given a
+  // stop token that fires once no check wants the answer any more (`stop` of each of them).
+  CheckOutcome Check(const std::string& token, std::stop_token stop,
+                     const std::function<CheckOutcome(std::stop_token)>& call) {
+    std::unique_lock lock(mu_);
+    if (auto it = flights_.find(token); it != flights_.end()) {
+      if (waiting_ >= max_waiting_) return {};
+      std::shared_ptr<Flight> f = it->second;
+      ++waiting_;
+      ++f->interested;
+      const bool done = f->cv.wait(lock, stop, [&] { return f->done; });
+      --waiting_;
+      if (!done) {
+        LoseInterest(*f);
+        return {};  // this client has gone; nobody reads the answer
+      }
+      return f->outcome;
+    }
+    if (calls_ >= max_calls_) return {};
+    auto f = std::make_shared<Flight>();
+    flights_.emplace(token, f);
+    ++calls_;
+    lock.unlock();
+    CheckOutcome out;
+    {
+      std::stop_callback gone(stop, [&] {
+        std::lock_guard l(mu_);
+        LoseInterest(*f);
+      });
+      out = call(f->stop.get_token());
+    }
+    lock.lock();
+    f->outcome = out;
+    f->done = true;
+    flights_.erase(token);
+    --calls_;
+    f->cv.notify_all();
+    return out;
+  }
+
+ private:
+  struct Flight {
+    std::condition_variable_any cv;
+    bool done = false;
+    CheckOutcome outcome;
+    std::stop_source stop;      // abandons the call
+    std::size_t interested = 1;  // checks whose clients still wait for the answer
+  };
+
+  // REQUIRES: mu_ held.
+  void LoseInterest(Flight& f) {
+    if (!f.done && --f.interested == 0) f.stop.request_stop();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+  std::size_t calls_ = 0;
+  std::size_t waiting_ = 0;
+  const std::size_t max_calls_;
+  const std::size_t max_waiting_;
+};
+
+namespace {
+
+std::size_t checkBound(std::size_t configured) {
+  return configured > 0 ? configured : std::max<std::size_t>(2, http::DefaultBlockingThreads() / 4);
+}
+
 }  // namespace
 
 BrowserAuth::BrowserAuth(BrowserAuthConfig config)
-    : config_(std::move(config)), callback_path_(callbackPath(config_.RedirectURL)) {
+    : config_(std::move(config)),
+      callback_path_(callbackPath(config_.RedirectURL)),
+      checks_(std::make_unique<Checks>(checkBound(config_.MaxIdentityCalls), checkBound(config_.MaxWaitingChecks))) {
   if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<http::client::Client>();
 }
+
+BrowserAuth::~BrowserAuth() = default;
+
 
 errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config) {
   if (config.BaseURL.empty() || config.ClientID.empty() || config.ClientSecret.empty() || config.RedirectURL.empty()) {
@@ -262,20 +362,33 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
     if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
     if (!session || session->value.empty()) return http::Redirect(w, r, config_.LoginPath, 303);
 
-    auto req = http::client::NewRequest("GET", config_.BaseURL + "/connect/userinfo");
-    if (!req) return http::Error(w, "could not validate session", 500);
-    req->header.Set("Authorization", "Bearer " + session->value);
-    req->stop = r.context.stop_token();
-    req->max_body_bytes = kMaxAnswerBytes;
-    auto resp = call(CallMetrics::kUserinfo, *req);
-    if (!resp) return http::Error(w, "identity service unavailable", 503);
-
-    User user;
-    if (resp->status != 200 || !DecodeUser(resp->body, user)) {
-      http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, false, http::SameSite::kDefault));
-      return http::Redirect(w, r, config_.LoginPath, 303);
+    auto outcome = checks_->Check(session->value, r.context.stop_token(), [&](std::stop_token stop) {
+      CheckOutcome out;
+      auto req = http::client::NewRequest("GET", config_.BaseURL + "/connect/userinfo");
+      if (!req) {
+        out.kind = CheckKind::kRequestError;
+        return out;
+      }
+      req->header.Set("Authorization", "Bearer " + session->value);
+      req->stop = stop;
+      req->max_body_bytes = kMaxAnswerBytes;
+      auto resp = call(CallMetrics::kUserinfo, *req);
+      if (!resp) return out;  // unavailable
+      out.kind = resp->status == 200 && DecodeUser(resp->body, out.user) ? CheckKind::kUser : CheckKind::kRejected;
+      return out;
+    });
+    switch (outcome.kind) {
+      case CheckKind::kRequestError:
+        return http::Error(w, "could not validate session", 500);
+      case CheckKind::kUnavailable:
+        return http::Error(w, "identity service unavailable", 503);
+      case CheckKind::kRejected:
+        http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, false, http::SameSite::kDefault));
+        return http::Redirect(w, r, config_.LoginPath, 303);
+      case CheckKind::kUser:
+        break;
     }
-    r.context.Set(kUserKey, std::move(user));
+    r.context.Set(kUserKey, std::move(outcome.user));
     next(w, r);
   };
 }

@@ -61,6 +61,12 @@ struct BrowserAuthConfig {
   bool CookieSecure = false;
   std::shared_ptr<http::client::Client> HTTPClient{};  // default: a client with a 5 s limit per call
   std::shared_ptr<CallMetrics> Metrics{};  // absent: the calls are not counted
+  // Session checks of different sessions that may wait for the identity service at once, and
+  // checks that may wait for one already under way for the same session. Past either, a
+  // check fails at once with 503, so that a slow identity service cannot take every thread
+  // of the server's blocking pool. 0: a quarter of the default pool each, at least 2.
+  std::size_t MaxIdentityCalls = 0;
+  std::size_t MaxWaitingChecks = 0;
 };
 
 // The login-state cookie, set by LoginHandler for the callback path only.
@@ -95,20 +101,24 @@ class BrowserAuth {
   void LogoutHandler(http::ResponseWriter& w, http::Request& r) const;
   // The session check around `next`: every request but those for LoginPath and the callback
   // path needs a session cookie that the identity service's userinfo endpoint accepts; the
-  // user it names is attached to the request (see UserFromContext). The returned handler
-  // keeps a reference to this object, which must outlive it.
+  // user it names is attached to the request (see UserFromContext). Concurrent checks of one
+  // session share one call. The returned handler keeps a reference to this object, which
+  // must outlive it.
   http::Handler Middleware(http::Handler next) const;
 
   // Takes `config` as it is (NewBrowserAuth applies the defaults); a missing HTTPClient is
   // replaced by a default client all the same.
   explicit BrowserAuth(BrowserAuthConfig config);
+  ~BrowserAuth();
 
  private:
   // Does `req` through the configured client, counted in config_.Metrics.
   errors::Result<http::client::Response> call(CallMetrics::Endpoint e, const http::client::Request& req) const;
 
+  class Checks;
   BrowserAuthConfig config_;
   std::string callback_path_;  // callbackPath(config_.RedirectURL)
+  std::unique_ptr<Checks> checks_;
 };
 
 errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config);

@@ -1,5 +1,11 @@
 #include "orvane/client/webauth.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "orvane/client/fake_orvane_testing.hpp"
@@ -615,6 +621,106 @@ TEST_F(WebAuth, SessionCheckAttachesTheUser) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Permissions, want);
   }
+}
+
+// Concurrent checks of one session share one identity-service call; the calls for different
+// sessions and the checks waiting for a call are bounded, and past a bound a check fails at
+// once instead of holding a thread while the service is slow.
+TEST_F(WebAuth, SessionChecksShareOneCallAndAreBounded) {
+  std::atomic<int> in_service{0};
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  idp_.Override("/connect/userinfo", [&](const Seen& s) {
+    ++in_service;
+    std::unique_lock l(gate_mu);
+    gate_cv.wait_for(l, 10s, [&] { return open; });
+    return Reply{.status = s.Header("Authorization") == "Bearer good" ? 200 : 401, .body = R"({"id":"u-1"})"};
+  });
+  auto cfg = Config();
+  cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
+  cfg.MaxIdentityCalls = 2;
+  cfg.MaxWaitingChecks = 2;
+  auto auth = Auth(cfg);
+  http::Handler h = auth->Middleware([](http::ResponseWriter& w, http::Request& r) {
+    w.Write(UserFromContext(r.context) ? UserFromContext(r.context)->ID : "none");
+  });
+  auto run = [&](std::string token) {
+    return std::async(std::launch::async, [&h, token] {
+      http::ResponseRecorder rec;
+      http::Request r = Req("GET", "/", "orvane_user_session=" + token);
+      h(rec, r);
+      return std::pair{rec.status(), rec.body()};
+    });
+  };
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  // Three checks of one session: one call, two waiting for it.
+  std::vector<std::future<std::pair<int, std::string>>> good;
+  good.push_back(run("good"));
+  ASSERT_TRUE(wait_for([&] { return in_service.load() == 1; }));
+  good.push_back(run("good"));
+  good.push_back(run("good"));
+  std::this_thread::sleep_for(100ms);  // both now wait for the first one's call
+  // A second session gets the other call; a third session, and a third waiter, fail at once.
+  auto other = run("bogus");
+  ASSERT_TRUE(wait_for([&] { return in_service.load() == 2; }));
+  auto third_session = run("bogus-2").get();
+  EXPECT_EQ(third_session.first, 503);
+  EXPECT_EQ(third_session.second, "identity service unavailable\n");
+  auto third_waiter = run("good").get();
+  EXPECT_EQ(third_waiter.first, 503);
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (auto& f : good) {
+    auto [status, body] = f.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "u-1");
+  }
+  EXPECT_EQ(other.get().first, 303);
+  EXPECT_EQ(in_service.load(), 2) << "one call per session";
+  // Once the calls are done the bounds are free again.
+  EXPECT_EQ(run("good").get().first, 200);
+}
+
+// The call goes on for the checks still waiting when the one that started it is abandoned.
+TEST_F(WebAuth, SharedCheckOutlivesTheBrowserThatStartedIt) {
+  std::atomic<int> calls{0};
+  idp_.Override("/connect/userinfo", [&](const Seen&) {
+    ++calls;
+    return Reply{.status = 200, .body = R"({"id":"u-2"})", .delay = 300ms};
+  });
+  auto cfg = Config();
+  cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
+  auto auth = Auth(cfg);
+  http::Handler h = auth->Middleware([](http::ResponseWriter& w, http::Request& r) {
+    w.Write(UserFromContext(r.context) ? UserFromContext(r.context)->ID : "none");
+  });
+  std::stop_source gone;
+  auto first = std::async(std::launch::async, [&] {
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/", "orvane_user_session=shared");
+    r.context.set_stop_token(gone.get_token());
+    h(rec, r);
+    return rec.status();
+  });
+  while (calls.load() == 0) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [&] {
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/", "orvane_user_session=shared");
+    h(rec, r);
+    return rec.body();
+  });
+  std::this_thread::sleep_for(50ms);
+  gone.request_stop();
+  EXPECT_EQ(second.get(), "u-2");
+  first.get();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(WebAuth, SessionCheckIsAbandonedWithTheBrowser) {
