@@ -206,7 +206,7 @@ TEST_F(SignIn, WholeFlowWithTenants) {
   EXPECT_EQ(cb.Headers("Set-Cookie"),
             (std::vector<std::string>{
                 "pellor_session=" + *token + "; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax",
-                "orvane_login_state=; Path=/auth/callback; Max-Age=0; HttpOnly"}));
+                "orvane_login_state=; Path=/auth/callback; Max-Age=0; HttpOnly; Secure; SameSite=Lax"}));
   EXPECT_FALSE(alice.Cookie("orvane_login_state").has_value());
   // The same code cannot be used twice.
   Browser replay(port);
@@ -285,7 +285,8 @@ TEST_F(SignIn, WholeFlowWithTenants) {
   Response refused = stale.Call("GET", "/api/docs");
   EXPECT_EQ(refused.status, 303);
   EXPECT_EQ(refused.Header("Location"), "/auth/login");
-  EXPECT_EQ(refused.Headers("Set-Cookie"), std::vector<std::string>{"pellor_session=; Path=/; Max-Age=0; HttpOnly"});
+  EXPECT_EQ(refused.Headers("Set-Cookie"),
+            std::vector<std::string>{"pellor_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
 }
 
 // With sign-in, only administrators and holders of "docs:write" change documents.

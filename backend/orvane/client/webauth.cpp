@@ -16,6 +16,7 @@
 #include "platform/http/cookie.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace pellor::orvane::client {
 
@@ -238,12 +239,24 @@ std::size_t checkBound(std::size_t configured) {
 BrowserAuth::BrowserAuth(BrowserAuthConfig config)
     : config_(std::move(config)),
       callback_path_(callbackPath(config_.RedirectURL)),
+      origin_(originOf(config_.RedirectURL)),
       checks_(std::make_unique<Checks>(checkBound(config_.MaxIdentityCalls), checkBound(config_.MaxWaitingChecks))) {
   if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<http::client::Client>();
 }
 
 BrowserAuth::~BrowserAuth() = default;
 
+std::string originOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_scheme() || u->encoded_host().empty()) return {};
+  const std::string scheme = text::ToLower(u->scheme());
+  std::string out = scheme + "://" + text::ToLower(std::string(u->encoded_host()));
+  const std::string port(u->port());
+  if (!port.empty() && !(scheme == "http" && port == "80") && !(scheme == "https" && port == "443")) {
+    out += ":" + port;
+  }
+  return out;
+}
 
 errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config) {
   if (config.BaseURL.empty() || config.ClientID.empty() || config.ClientSecret.empty() || config.RedirectURL.empty()) {
@@ -328,12 +341,21 @@ void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) con
   }
   http::SetCookie(w, CookieOf(config_.CookieName, token.access_token, "/", max_age, true, config_.CookieSecure,
                               http::SameSite::kLax));
-  http::SetCookie(
-      w, CookieOf(std::string(kLoginStateCookie), "", callback_path_, -1, true, false, http::SameSite::kDefault));
+  // Cleared with the attributes it was set with, so that no browser keeps it over a mismatch.
+  http::SetCookie(w, CookieOf(std::string(kLoginStateCookie), "", callback_path_, -1, true, config_.CookieSecure,
+                              http::SameSite::kLax));
   http::Redirect(w, r, config_.AfterLoginURL, 303);
 }
 
 void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const {
+  // A form on another site must not sign the user out: browsers name the page's origin in
+  // Origin (and in Referer, which older ones send alone). Clients that send neither pass.
+  std::string from = r.header.Get("Origin");
+  if (from.empty()) from = r.header.Get("Referer");
+  if (!from.empty() && !origin_.empty() && originOf(from) != origin_) {
+    return http::Error(w, "cross-origin logout refused", 403);
+  }
+
   std::optional<http::Cookie> session;
   if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
   bool revocation_failed = false;
@@ -383,7 +405,8 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
       case CheckKind::kUnavailable:
         return http::Error(w, "identity service unavailable", 503);
       case CheckKind::kRejected:
-        http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, false, http::SameSite::kDefault));
+        // Cleared with the attributes it was set with.
+        http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, config_.CookieSecure, http::SameSite::kLax));
         return http::Redirect(w, r, config_.LoginPath, 303);
       case CheckKind::kUser:
         break;

@@ -97,7 +97,9 @@ class BrowserAuth {
   // token in the session cookie and redirects (303) to AfterLoginURL.
   void CallbackHandler(http::ResponseWriter& w, http::Request& r) const;
   // POST /auth/logout: asks the identity service to revoke the token, always deletes the
-  // session cookie, redirects (303) to AfterLogoutURL.
+  // session cookie, redirects (303) to AfterLogoutURL. A POST whose Origin (or, without one,
+  // Referer) names another origin than that of RedirectURL is refused with 403 and changes
+  // nothing.
   void LogoutHandler(http::ResponseWriter& w, http::Request& r) const;
   // The session check around `next`: every request but those for LoginPath and the callback
   // path needs a session cookie that the identity service's userinfo endpoint accepts; the
@@ -118,8 +120,13 @@ class BrowserAuth {
   class Checks;
   BrowserAuthConfig config_;
   std::string callback_path_;  // callbackPath(config_.RedirectURL)
+  std::string origin_;         // origin of config_.RedirectURL ("https://docs.example.com")
   std::unique_ptr<Checks> checks_;
 };
+
+// "scheme://host[:port]" of an absolute URL, scheme and host in lower case and the port
+// left out when it is the scheme's default; empty when `url` has no scheme or host.
+std::string originOf(std::string_view url);
 
 errors::Result<std::shared_ptr<const BrowserAuth>> NewBrowserAuth(BrowserAuthConfig config);
 

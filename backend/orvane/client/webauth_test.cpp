@@ -278,7 +278,8 @@ TEST_F(WebAuth, SuccessfulCallbackSetsSessionAndDropsState) {
   ASSERT_TRUE(cookies[0].starts_with("orvane_user_session=tok")) << cookies[0];
   std::string token = cookies[0].substr(20, cookies[0].find(';') - 20);
   EXPECT_EQ(cookies[0], "orvane_user_session=" + token + "; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
-  EXPECT_EQ(cookies[1], "orvane_login_state=; Path=/auth/callback; Max-Age=0; HttpOnly");
+  // Cleared with the attributes it was set with.
+  EXPECT_EQ(cookies[1], "orvane_login_state=; Path=/auth/callback; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   EXPECT_TRUE(idp_.TokenValid(token));
 
   auto calls = idp_.Requests();
@@ -481,7 +482,7 @@ TEST_F(WebAuth, Logout) {
 }
 
 TEST_F(WebAuth, SessionCheck) {
-  const std::string deletion = "orvane_user_session=; Path=/; Max-Age=0; HttpOnly";
+  const std::string deletion = "orvane_user_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
   const std::string big = R"({"id":")" + std::string(1 << 20, 'x') + R"("})";
   auto reply = [](int status, std::string body) {
     return [=](const Seen&) { return Reply{.status = status, .body = body}; };
@@ -721,6 +722,64 @@ TEST_F(WebAuth, SharedCheckOutlivesTheBrowserThatStartedIt) {
   EXPECT_EQ(second.get(), "u-2");
   first.get();
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(WebAuth, LogoutRefusesOtherOrigins) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no Origin or Referer (not a browser form)", {}, 303},
+      {"this origin", {{"Origin", "https://docs.example.com"}}, 303},
+      {"this origin, default port and capitals", {{"Origin", "HTTPS://Docs.Example.com:443"}}, 303},
+      {"a page of this service as referer", {{"Referer", "https://docs.example.com/getting-started?x=1"}}, 303},
+      {"another site", {{"Origin", "https://evil.example"}}, 403},
+      {"another port", {{"Origin", "https://docs.example.com:8443"}}, 403},
+      {"plain http", {{"Origin", "http://docs.example.com"}}, 403},
+      {"an opaque origin", {{"Origin", "null"}}, 403},
+      {"another site as referer", {{"Referer", "https://evil.example/page"}}, 403},
+      {"Origin decides over Referer", {{"Origin", "https://evil.example"}, {"Referer", "https://docs.example.com/"}}, 403},
+  };
+  auto auth = Auth();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    idp_.server().ClearRequests();
+    const std::string token = idp_.IssueToken("alice");
+    http::ResponseRecorder rec;
+    http::Request r = Req("POST", "/auth/logout", "orvane_user_session=" + token);
+    for (const auto& [k, v] : c.headers) r.header.Set(k, v);
+    auth->LogoutHandler(rec, r);
+    EXPECT_EQ(rec.status(), c.status);
+    if (c.status == 403) {
+      ExpectPlainError(rec, 403, "cross-origin logout refused");
+      EXPECT_TRUE(rec.header().Values("Set-Cookie").empty()) << "the session cookie stays";
+      EXPECT_EQ(idp_.Count("/connect/logout"), 0u);
+      EXPECT_TRUE(idp_.TokenValid(token));
+    } else {
+      EXPECT_FALSE(idp_.TokenValid(token));
+    }
+  }
+}
+
+TEST(OriginOf, Forms) {
+  struct Case {
+    std::string_view url, want;
+  } kCases[] = {
+      {"https://docs.example.com/auth/callback", "https://docs.example.com"},
+      {"HTTPS://Docs.Example.COM:443/x", "https://docs.example.com"},
+      {"http://127.0.0.1:8080/auth/callback", "http://127.0.0.1:8080"},
+      {"http://h:80", "http://h"},
+      {"http://[::1]:9/cb", "http://[::1]:9"},
+      {"null", ""},
+      {"/relative", ""},
+      {"http:/no-host", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(originOf(c.url), c.want);
+  }
 }
 
 TEST_F(WebAuth, SessionCheckIsAbandonedWithTheBrowser) {
