@@ -13,15 +13,19 @@
 #   ROUNDS=5 DURATION=5s bench/public.sh
 #
 # The data root is on /dev/shm, so that the POSTs' fsyncs do not drown the CPU cost in disk
-# time. Prints requests/s per set-up and round, then the medians and their ratios to plain.
+# time. The server runs on SERVER_CPUS and wrk on WRK_CPUS (taskset), so that neither takes the
+# other's cores. Prints requests/s per set-up and round, then the medians and their ratios to
+# plain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build/bench-public}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
-DURATION=${DURATION:-5s}
-ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-3s}
+ROUNDS=${ROUNDS:-5}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+WRK_CPUS=${WRK_CPUS:-4-7}
 
 if [[ -z "${PELLOR_BIN:-}" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=OFF >/dev/null
@@ -59,7 +63,7 @@ measure() {  # setup what
   mkdir -p "$root/docs" "$root/comments"
   for i in $(seq 0 63); do printf '# Spread %s\n' "$i" >"$root/docs/bench-spread-$i.md"; done
   # shellcheck disable=SC2086  # the flags are words
-  "$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level error -save-rate 0 ${flags[$setup]} \
+  taskset -c "$SERVER_CPUS" "$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level error -save-rate 0 ${flags[$setup]} \
     >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/health" && break; sleep 0.05; done
@@ -71,7 +75,7 @@ measure() {  # setup what
   [[ "$setup" == spread && "$what" == post ]] && script=(-s bench/xff-comments.lua)
   local url="http://127.0.0.1:$port/api/health"
   [[ "$what" == post ]] && url="http://127.0.0.1:$port"
-  wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "${script[@]}" "$url" | awk '/^Requests\/sec/ {print $2}'
+  taskset -c "$WRK_CPUS" wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "${script[@]}" "$url" | awk '/^Requests\/sec/ {print $2}'
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   pid=""
