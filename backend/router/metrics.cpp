@@ -1,5 +1,6 @@
 #include "router/metrics.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -31,6 +32,19 @@ constexpr std::string_view kNoRoute = "none";
 
 }  // namespace
 
+// Each thread counts into one of kStripes copies of the counters, each on cache lines of its
+// own, so that threads serving the same route do not fight over the same lines; the copies are
+// added up when the text is asked for.
+constexpr std::size_t kStripes = 8;
+
+std::size_t stripe() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+
+constexpr std::size_t kLatencySlots = metrics::kLatencyBucketCount + 1;  // then +Inf
+
 class Metrics::Requests {
  public:
   explicit Requests(const std::vector<std::string>& patterns) : patterns_(patterns) {
@@ -44,11 +58,11 @@ class Metrics::Requests {
       if (at == routes_.size()) routes_.push_back(route);
       index_.emplace(p, at);
     }
-    rows_ = std::make_unique<Row[]>(routes_.size() * kMethods.size());
+    cells_ = std::make_unique<Cell[]>(routes_.size() * kMethods.size() * kStripes);
   }
   ~Requests() {
-    for (std::size_t i = 0; i < routes_.size() * kMethods.size(); ++i) {
-      delete[] rows_[i].statuses.load();
+    for (std::size_t i = 0; i < routes_.size() * kMethods.size() * kStripes; ++i) {
+      delete[] cells_[i].statuses.load();
     }
   }
 
@@ -58,15 +72,20 @@ class Metrics::Requests {
     if (!pattern.empty()) {
       if (auto it = index_.find(pattern); it != index_.end()) route = it->second;
     }
-    Row& row = rows_[route * kMethods.size() + methodIndex(method)];
-    row.latency.Observe(took);
-    row.bytes.Inc(bytes);
-    auto* slots = row.statuses.load(std::memory_order_acquire);
+    Cell& cell = cells_[(route * kMethods.size() + methodIndex(method)) * kStripes + stripe()];
+    const auto bounds = metrics::LatencyBuckets();
+    const double seconds = std::chrono::duration<double>(took).count();
+    const auto slot = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+    cell.latency[slot].fetch_add(1, std::memory_order_relaxed);
+    cell.latency_ns.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())),
+                              std::memory_order_relaxed);
+    cell.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    auto* slots = cell.statuses.load(std::memory_order_acquire);
     if (slots == nullptr) {
-      // The first request of this route and method: make its slots; of two racing threads,
-      // the one that loses frees its own.
+      // The first request of this route and method on this stripe: make its slots; of two
+      // racing threads, the one that loses frees its own.
       auto* fresh = new std::atomic<std::uint64_t>[kStatusSlots]();
-      if (row.statuses.compare_exchange_strong(slots, fresh, std::memory_order_acq_rel)) {
+      if (cell.statuses.compare_exchange_strong(slots, fresh, std::memory_order_acq_rel)) {
         slots = fresh;
       } else {
         delete[] fresh;
@@ -76,36 +95,48 @@ class Metrics::Requests {
   }
 
   void Collect(metrics::Family& requests, metrics::Family& latency, metrics::Family& bytes) const {
+    const auto bounds = metrics::LatencyBuckets();
     for (std::size_t r = 0; r < routes_.size(); ++r) {
       for (std::size_t m = 0; m < kMethods.size(); ++m) {
-        const Row& row = rows_[r * kMethods.size() + m];
-        const auto* slots = row.statuses.load(std::memory_order_acquire);
-        if (slots == nullptr) continue;
-        const metrics::Labels labels = {{"route", routes_[r]}, {"method", std::string(kMethods[m])}};
-        for (std::size_t s = 0; s < kStatusSlots; ++s) {
-          const std::uint64_t n = slots[s].load(std::memory_order_relaxed);
-          if (n == 0) continue;
-          metrics::Labels with_status = labels;
-          with_status.emplace_back("status", s + 1 == kStatusSlots ? std::string("other")
-                                                                   : std::to_string(kFirstStatus + s));
-          requests.metric.push_back(metrics::CounterSample(with_status, static_cast<double>(n)));
+        std::vector<std::uint64_t> statuses(kStatusSlots), slots(kLatencySlots);
+        std::uint64_t ns = 0, sent = 0;
+        bool seen = false;
+        for (std::size_t s = 0; s < kStripes; ++s) {
+          const Cell& cell = cells_[(r * kMethods.size() + m) * kStripes + s];
+          const auto* counts = cell.statuses.load(std::memory_order_acquire);
+          if (counts == nullptr) continue;
+          seen = true;
+          for (std::size_t i = 0; i < kStatusSlots; ++i) statuses[i] += counts[i].load(std::memory_order_relaxed);
+          for (std::size_t i = 0; i < kLatencySlots; ++i) slots[i] += cell.latency[i].load(std::memory_order_relaxed);
+          ns += cell.latency_ns.load(std::memory_order_relaxed);
+          sent += cell.bytes.load(std::memory_order_relaxed);
         }
-        latency.metric.push_back(metrics::HistogramSample(labels, row.latency));
-        bytes.metric.push_back(metrics::CounterSample(labels, static_cast<double>(row.bytes.Value())));
+        if (!seen) continue;
+        const metrics::Labels labels = {{"route", routes_[r]}, {"method", std::string(kMethods[m])}};
+        for (std::size_t i = 0; i < kStatusSlots; ++i) {
+          if (statuses[i] == 0) continue;
+          metrics::Labels with_status = labels;
+          with_status.emplace_back("status", i + 1 == kStatusSlots ? std::string("other")
+                                                                   : std::to_string(kFirstStatus + i));
+          requests.metric.push_back(metrics::CounterSample(with_status, static_cast<double>(statuses[i])));
+        }
+        latency.metric.push_back(metrics::HistogramSample(labels, bounds, slots, static_cast<double>(ns) * 1e-9));
+        bytes.metric.push_back(metrics::CounterSample(labels, static_cast<double>(sent)));
       }
     }
   }
 
  private:
-  struct Row {
-    metrics::Histogram latency;
-    metrics::Counter bytes;
+  struct alignas(64) Cell {
+    std::array<std::atomic<std::uint64_t>, kLatencySlots> latency{};
+    std::atomic<std::uint64_t> latency_ns{0};
+    std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::atomic<std::uint64_t>*> statuses{nullptr};  // kStatusSlots, made on first use
   };
   const std::vector<std::string> patterns_;  // as registered; index_'s keys point here
   std::vector<std::string> routes_;           // [0] is kNoRoute
   std::unordered_map<std::string_view, std::size_t> index_;  // registered pattern -> route
-  std::unique_ptr<Row[]> rows_;  // route-major, then method
+  std::unique_ptr<Cell[]> cells_;  // route-major, then method, then stripe
 };
 
 Metrics::Metrics() : store_failures_(StoreOperations().size() + 1) {}

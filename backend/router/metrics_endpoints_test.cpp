@@ -1,5 +1,7 @@
 // What the router counts for the metrics listener after a known sequence of requests.
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,18 @@ TEST_F(RouterMetrics, KnownSequence) {
   EXPECT_EQ(Value("pellor_rate_limited_total", {{"limit", "comments"}}), 1);
   EXPECT_EQ(Value("pellor_rate_limit_buckets", {{"limit", "comments"}}), 1);
   EXPECT_EQ(Value("pellor_rate_limit_buckets", {{"limit", "saves"}}), std::nullopt);  // saves are not limited
+}
+
+TEST_F(RouterMetrics, ExactUnderConcurrentRequests) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) Do("GET", "/api/health");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Requests("/api/health", "GET", "200"), 6000);
+  EXPECT_EQ(Value("pellor_http_request_duration_seconds", {{"route", "/api/health"}, {"method", "GET"}}), 6000);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace pellor::metrics {
 
 namespace {
 
-constexpr std::array<double, 16> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+constexpr std::array<double, kLatencyBucketCount> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                     0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
                                                     1,      2.5,     5,      10};
 
@@ -79,6 +79,21 @@ prometheus::ClientMetric HistogramSample(const Labels& labels, const Histogram& 
     m.histogram.bucket.push_back({snap.cumulative[i], bounds[i]});
   }
   m.histogram.bucket.push_back({snap.cumulative.back(), std::numeric_limits<double>::infinity()});
+  return m;
+}
+
+prometheus::ClientMetric HistogramSample(const Labels& labels, std::span<const double> bounds,
+                                         std::span<const std::uint64_t> counts, double sum) {
+  auto m = withLabels(labels);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    total += counts[i];
+    m.histogram.bucket.push_back({total, bounds[i]});
+  }
+  total += counts[bounds.size()];
+  m.histogram.bucket.push_back({total, std::numeric_limits<double>::infinity()});
+  m.histogram.sample_count = total;
+  m.histogram.sample_sum = sum;
   return m;
 }
 

@@ -56,7 +56,8 @@ class Gauge {
   std::atomic<std::int64_t> v_{0};
 };
 
-// Upper bounds in seconds for request latencies: 100 µs to 10 s.
+// Upper bounds in seconds for request latencies: 100 µs to 10 s, kLatencyBucketCount of them.
+inline constexpr std::size_t kLatencyBucketCount = 16;
 std::span<const double> LatencyBuckets();
 
 // A histogram over fixed upper bounds (ascending; +Inf is implied).
@@ -86,6 +87,10 @@ class Histogram {
 prometheus::ClientMetric CounterSample(const Labels& labels, double value);
 prometheus::ClientMetric GaugeSample(const Labels& labels, double value);
 prometheus::ClientMetric HistogramSample(const Labels& labels, const Histogram& h);
+// A histogram sample from counts kept elsewhere: `counts` holds one count per bound, then the
+// count above the last bound (not cumulative).
+prometheus::ClientMetric HistogramSample(const Labels& labels, std::span<const double> bounds,
+                                         std::span<const std::uint64_t> counts, double sum);
 // Help texts are written as they are: keep backslashes and line breaks out of them (label
 // values are escaped).
 Family NewFamily(std::string name, std::string help, prometheus::MetricType type);
