@@ -129,7 +129,8 @@ TEST_F(DocsEditing, SaveFailures) {
       ExpectError(rec, c.status, c.code, c.message);
     }
   }
-  // Nothing was written anywhere: the old document, its comments, no new file.
+  // Nothing was written anywhere: the old document, its comments (whose posting made the
+  // lock file), no new file.
   EXPECT_EQ(Stored("guide"), "# Guide\n\nold text\n");
   EXPECT_EQ(engine->ListComments("guide")->size(), 1u);
   std::vector<std::string> names;
@@ -137,8 +138,8 @@ TEST_F(DocsEditing, SaveFailures) {
     names.push_back(fs::relative(e.path(), root.path()).string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"comments", "comments/guide-comments.json", "docs",
-                                             "docs/guide.md"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"comments", "comments/.pellor-lock",
+                                             "comments/guide-comments.json", "docs", "docs/guide.md"}));
   // Exactly at the limit is fine; member names in any letter case, as everywhere.
   EXPECT_EQ(Do("POST", "/api/docs/guide", fits).status(), 200);
   EXPECT_EQ(Do("POST", "/api/docs/guide", R"({"CONTENT":"upper"})").status(), 200);

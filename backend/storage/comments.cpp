@@ -261,6 +261,7 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
   c.UserID = in.UserID;
 
   auto held = internal::lockFor(*this, *norm);
+  if (!held) return errors::Fail(held.error());
   auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   list->push_back(c);
@@ -284,6 +285,7 @@ errors::Result<bool> Engine::DeleteComment(std::string_view slug, std::string_vi
   if (want.empty()) return errors::Fail(errors::Suffix(ErrInvalidComment, "comment id is empty"));
 
   auto held = internal::lockFor(*this, *norm);
+  if (!held) return errors::Fail(held.error());
   auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Comment& c) {
@@ -299,6 +301,7 @@ errors::Result<void> Engine::DeleteAllComments(std::string_view slug) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
   auto held = internal::lockFor(*this, *norm);
+  if (!held) return errors::Fail(held.error());
   auto list = internal::readComments(*this, *norm);
   if (!list) return errors::Fail(list.error());
   if (list->empty()) return {};

@@ -355,6 +355,7 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
        ic + "timestamp outside the years 0000 to 9999"},
   };
   auto held = internal::lockFor(*eng_, "doc");
+  ASSERT_TRUE(held.has_value());
   auto checks = std::async(std::launch::async, [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.msg);
@@ -374,10 +375,12 @@ TEST_F(CommentsTest, BadInputTouchesNoFile) {
     EXPECT_TRUE(errors::Is(del.error(), ErrInvalidSlug));
   });
   const bool finished = checks.wait_for(30s) == std::future_status::ready;
-  held.unlock();
+  held->unlock();
   EXPECT_TRUE(finished) << "validation waited for the slug's lock";
   checks.get();
-  EXPECT_TRUE(fs::is_empty(eng_->CommentsDir()));
+  for (const auto& e : fs::directory_iterator(eng_->CommentsDir())) {
+    EXPECT_EQ(e.path().filename(), internal::kLockFileName) << "only the test's own lock made a file";
+  }
   EXPECT_TRUE(fs::is_empty(tmp_.path() + "/docs"));
 }
 
@@ -548,6 +551,7 @@ TEST_F(CommentsTest, ConcurrentAppendsLoseNothing) {
 
 TEST_F(CommentsTest, SlugsLockIndependently) {
   auto held = internal::lockFor(*eng_, "held");
+  ASSERT_TRUE(held.has_value());
   auto blocked = std::async(std::launch::async, [&] {
     return eng_->AppendComment("Held", {.Role = "user", .Content = "waits"}).has_value();
   });
@@ -556,7 +560,7 @@ TEST_F(CommentsTest, SlugsLockIndependently) {
   });
   const bool otherDone = other.wait_for(30s) == std::future_status::ready;
   const bool blockedDone = blocked.wait_for(0s) == std::future_status::ready;
-  held.unlock();
+  held->unlock();
   ASSERT_TRUE(otherDone) << "an append to another slug waited for this slug's lock";
   EXPECT_TRUE(other.get());
   EXPECT_FALSE(blockedDone) << "an append went ahead without its slug's lock";
@@ -568,6 +572,7 @@ TEST_F(CommentsTest, ReadsNeverWaitForTheLock) {
   ASSERT_TRUE(eng_->AppendComment("doc", {.Role = "user", .Content = "one"}).has_value());
   WriteFile(eng_->DocsDir() + "/doc.md", "# Doc\n");
   auto held = internal::lockFor(*eng_, "doc");
+  ASSERT_TRUE(held.has_value());
   auto reads = std::async(std::launch::async, [&] {
     auto listed = eng_->ListComments("doc");
     auto stats = eng_->Stats("doc");
@@ -577,7 +582,7 @@ TEST_F(CommentsTest, ReadsNeverWaitForTheLock) {
            docs->size() == 1 && docs->front().Comments == 1;
   });
   const bool finished = reads.wait_for(30s) == std::future_status::ready;
-  held.unlock();
+  held->unlock();
   ASSERT_TRUE(finished) << "a read waited for the slug's lock";
   EXPECT_TRUE(reads.get());
 }
@@ -700,7 +705,9 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
     for (const auto& id : acked) ASSERT_TRUE(ids.count(id)) << "acknowledged comment " << id << " lost";
     for (const auto& e : fs::directory_iterator((*eng)->CommentsDir())) {
       const std::string name = e.path().filename().string();
-      EXPECT_TRUE(name == "crash-comments.json" || name.starts_with(".pellor-tmp-")) << name;
+      EXPECT_TRUE(name == "crash-comments.json" || name == internal::kLockFileName ||
+                  name.starts_with(".pellor-tmp-"))
+          << name;
     }
   }
   EXPECT_GE(acked.size(), 50u);

@@ -1,6 +1,6 @@
 // Documents: the Markdown files docs/<slug>.md. Reads take no lock (writes replace a file
 // in one rename, so a reader sees a whole file); writes hold the slug's lock, the one its
-// comments use.
+// comments use, which other processes on the data root respect too.
 #include "storage/docs.hpp"
 
 #include <algorithm>
@@ -243,6 +243,7 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
   saved.Content = storedText(in);
   {
     auto held = internal::lockFor(*this, *norm);
+    if (!held) return errors::Fail(held.error());
     struct stat st;
     if (check) {
       auto current = internal::readDocFile(*this, path);
@@ -277,6 +278,7 @@ errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
   if (!norm) return errors::Fail(norm.error());
   const std::string path = files::Join(docsDir_, *norm + ".md");
   auto held = internal::lockFor(*this, *norm);
+  if (!held) return errors::Fail(held.error());
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;

@@ -552,6 +552,7 @@ TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
 TEST_F(DocsTest, WritesHoldTheSlugsLock) {
   WriteFile(doc("held.md"), "old");
   auto held = internal::lockFor(*eng_, "held");
+  ASSERT_TRUE(held.has_value());
   auto save = std::async(std::launch::async,
                          [&] { return eng_->SaveDoc("Held", {.Content = "new"}).has_value(); });
   auto del = std::async(std::launch::async, [&] { return eng_->DeleteDoc("held").has_value(); });
@@ -566,7 +567,7 @@ TEST_F(DocsTest, WritesHoldTheSlugsLock) {
   EXPECT_NE(del.wait_for(0s), std::future_status::ready)
       << "a delete went ahead without its slug's lock";
   EXPECT_EQ(testing::ReadFile(doc("held.md")), "old");
-  held.unlock();
+  held->unlock();
   EXPECT_TRUE(save.get());
   del.get();
   // Nobody holds or waits for a lock any more, so the table is empty again.

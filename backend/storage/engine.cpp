@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +29,13 @@ constexpr mode_t kDirPerm = 0755;
 constexpr int kRootSearchDepth = 8;    // directories examined by ResolveRoot
 constexpr int kTempNameAttempts = 10000;
 constexpr std::string_view kTempPrefix = ".pellor-tmp-";
+constexpr mode_t kLockFilePerm = 0644;
+// GlusterFS answers EEXIST to an open with O_CREAT (and without O_EXCL) when another client
+// creates the same file at that moment; the next try finds the file.
+constexpr int kLockOpenAttempts = 100;
+// How often Lock starts over when the file it locked is no longer the one at its path.
+constexpr int kLockFileReplacedAttempts = 10;
+constexpr std::size_t kIdleLockFds = 64;
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -53,7 +62,9 @@ Engine::Engine(std::string root, std::string docsDir, std::string commentsDir)
       docsDir_(std::move(docsDir)),
       commentsDir_(std::move(commentsDir)),
       realRoot_(root_),
-      realDocs_(docsDir_) {}
+      realDocs_(docsDir_),
+      lockFile_(std::make_unique<internal::LockFile>(
+          files::Join(commentsDir_, std::string(internal::kLockFileName)))) {}
 
 namespace {
 
@@ -161,7 +172,7 @@ timefmt::Instant now(const Engine& eng) {
   return timefmt::Instant::Now();
 }
 
-SlugLock EngineAccess::lockFor(Engine& eng, std::string_view slug) {
+errors::Result<SlugLock> EngineAccess::lockFor(Engine& eng, std::string_view slug) {
   SlugLock::Table::iterator it;
   {
     std::lock_guard<std::mutex> guard(eng.locksMu_);
@@ -174,7 +185,122 @@ SlugLock EngineAccess::lockFor(Engine& eng, std::string_view slug) {
   SlugLock held(eng, it);
   it->second->mu.lock();
   held.locked_ = true;
+  // Then the other processes: the mutex first, so that this process sends at most one
+  // waiter per slug to the lock file.
+  held.byte_ = lockByte(slug);
+  auto fd = eng.lockFile_->Lock(held.byte_);
+  if (!fd) return errors::Fail(errors::Prefix("storage: lock " + text::Quote(slug), fd.error()));
+  held.fd_ = *fd;
   return held;
+}
+
+LockFile& EngineAccess::lockFile(Engine& eng) { return *eng.lockFile_; }
+
+off_t lockByte(std::string_view slug) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (const unsigned char c : slug) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<off_t>(h & 0x7fffffffu);
+}
+
+LockFile::~LockFile() {
+  for (const int fd : idle_) ::close(fd);
+}
+
+errors::Result<int> LockFile::open() {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFilePerm);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if ((err == EEXIST || err == EINTR) && attempt + 1 < kLockOpenAttempts) continue;
+    return errors::Fail(errors::FromErrno(err, "open", path_));
+  }
+}
+
+namespace {
+
+// F_OFD_SETLKW (or F_OFD_SETLK for an unlock) of one byte, retried when a signal interrupts
+// the wait.
+int setByteLock(int fd, short type, off_t byte) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required for open-file-description locks
+  int r;
+  do {
+    r = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+errors::Result<int> LockFile::Lock(off_t byte) {
+  for (int round = 0; round < kLockFileReplacedAttempts; ++round) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      if (!idle_.empty()) {
+        fd = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (fd < 0) {
+      auto opened = open();
+      if (!opened) return opened;
+      fd = *opened;
+    }
+    if (setByteLock(fd, F_WRLCK, byte) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::Fail(errors::FromErrno(err, "lock", path_));
+    }
+    // A lock on a file that is no longer at the path (removed, or comments/ replaced by a
+    // restore) would exclude nobody who opens the path now: start over with a fresh
+    // description, and drop the idle ones, which may be as stale.
+    struct stat held, now;
+    if (::fstat(fd, &held) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::Fail(errors::FromErrno(err, "stat", path_));
+    }
+    if (::stat(path_.c_str(), &now) == 0) {
+      if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) return fd;
+    } else if (errno != ENOENT) {
+      const int err = errno;
+      ::close(fd);
+      return errors::Fail(errors::FromErrno(err, "stat", path_));
+    }
+    ::close(fd);
+    std::vector<int> stale;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      stale.swap(idle_);
+    }
+    for (const int s : stale) ::close(s);
+  }
+  return errors::Fail(errors::Error("lock " + path_ + ": the file keeps being replaced"));
+}
+
+void LockFile::Unlock(int fd, off_t byte) {
+  // Closing the last descriptor of a description drops its locks too, so a description
+  // that cannot be unlocked is closed rather than kept.
+  if (setByteLock(fd, F_UNLCK, byte) != 0) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (idle_.size() < kIdleLockFds) {
+      idle_.push_back(fd);
+      return;
+    }
+  }
+  ::close(fd);
 }
 
 void EngineAccess::release(Engine& eng, SlugLock::Table::iterator it) {

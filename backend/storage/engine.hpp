@@ -6,7 +6,9 @@
 //
 // One Engine serves the whole process and is safe for concurrent use. It keeps nothing in
 // memory but its paths and the locks of the slugs being changed right now: every operation
-// reads the files afresh. Every operation that takes a slug normalises it first (NormalizeSlug) and
+// reads the files afresh. Several processes, on one machine or on several sharing the data
+// root, may open one root at once: every change also holds a lock in the lock file
+// comments/.pellor-lock that the filesystem carries between them. Every operation that takes a slug normalises it first (NormalizeSlug) and
 // fails with its error; errors are of the kinds in storage/errors.hpp where they say so.
 #pragma once
 
@@ -32,6 +34,7 @@ namespace pellor::storage {
 namespace internal {
 struct EngineAccess;
 struct SlugLockEntry;
+class LockFile;
 }
 
 // The most that is read of one document or of the deployment guide: files are read whole,
@@ -92,7 +95,8 @@ class Engine {
   errors::Result<std::int64_t> DeleteDoc(std::string_view slug);
 
   // Comments. A change holds the slug's lock from its read to the end of its write, so
-  // changes to one document never interleave; a file that cannot be read or parsed fails the
+  // changes to one document never interleave, in this process or in any other on the same
+  // data root (a lock that cannot be had fails the change, with no kind); a file that cannot be read or parsed fails the
   // operation and is never overwritten. Reads take no lock: a comments file is only ever
   // replaced whole (by rename), so a reader sees one complete version, never a writer's
   // half-done work, and never waits for a writer's flushes to disk.
@@ -128,6 +132,8 @@ class Engine {
   std::mutex locksMu_;
   // The slugs whose lock is held or waited for; an entry goes when its last user does.
   std::map<std::string, std::unique_ptr<internal::SlugLockEntry>, std::less<>> locks_;
+  // The cross-process side of the slugs' locks.
+  std::unique_ptr<internal::LockFile> lockFile_;
 };
 
 // The data root to use when none is configured: PELLOR_DATA_DIR (trimmed) when set, else the

@@ -1,8 +1,10 @@
 #include "storage/engine.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -201,22 +203,167 @@ TEST(Default, KeepsItsFirstFailure) {
 }
 
 TEST(Engine, LockForGivesOneLockPerSlugAndForgetsItWhenUnused) {
-  Engine eng("/r", "/r/docs", "/r/comments");
-  auto a = internal::lockFor(eng, "a");
-  EXPECT_TRUE(a.owns_lock());
+  TempDir tmp;
+  auto eng = New(tmp.path());
+  ASSERT_TRUE(eng.has_value());
+  Engine& e = **eng;
+  auto a = internal::lockFor(e, "a");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(a->owns_lock());
   {
-    auto b = internal::lockFor(eng, "b");  // another slug does not wait
-    EXPECT_EQ(internal::lockTableSize(eng), 2u);
+    auto b = internal::lockFor(e, "b");  // another slug does not wait
+    EXPECT_TRUE(b.has_value() && b->owns_lock());
+    EXPECT_EQ(internal::lockTableSize(e), 2u);
   }
-  EXPECT_EQ(internal::lockTableSize(eng), 1u);
+  EXPECT_EQ(internal::lockTableSize(e), 1u);
   // The same slug waits for the holder; its entry stays while someone waits.
-  auto waiter = std::async(std::launch::async, [&] { return internal::lockFor(eng, "a").owns_lock(); });
+  auto waiter = std::async(std::launch::async, [&] {
+    auto l = internal::lockFor(e, "a");
+    return l.has_value() && l->owns_lock();
+  });
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(internal::lockTableSize(eng), 1u);
-  a.unlock();
+  EXPECT_EQ(internal::lockTableSize(e), 1u);
+  a->unlock();
   EXPECT_TRUE(waiter.get());
-  a.unlock();  // a second release changes nothing
-  EXPECT_EQ(internal::lockTableSize(eng), 0u);
+  a->unlock();  // a second release changes nothing
+  EXPECT_EQ(internal::lockTableSize(e), 0u);
+}
+
+// Two engines on one root stand for two processes: their locks are the lock file's, which
+// the kernel keeps per open file description, as it would between processes.
+TEST(Engine, LockForExcludesOtherEnginesOnTheRoot) {
+  TempDir tmp;
+  auto one = New(tmp.path());
+  auto two = New(tmp.path());
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  auto a = internal::lockFor(**one, "a");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto waiter = std::async(std::launch::async, [&] { return internal::lockFor(**two, "a").has_value(); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the other engine did not wait";
+  auto b = internal::lockFor(**two, "b");
+  EXPECT_TRUE(b.has_value()) << "another slug waited";
+  a->unlock();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+
+  // Two slugs on one byte exclude each other within one process as well.
+  internal::LockFile file((*one)->CommentsDir() + "/.pellor-lock");
+  auto first = file.Lock(7);
+  ASSERT_TRUE(first.has_value());
+  auto second = std::async(std::launch::async, [&] {
+    auto fd = file.Lock(7);
+    if (fd) file.Unlock(*fd, 7);
+    return fd.has_value();
+  });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "one description served two holders";
+  auto other = file.Lock(8);
+  ASSERT_TRUE(other.has_value());
+  file.Unlock(*other, 8);
+  file.Unlock(*first, 7);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(internal::lockByte("guide"), internal::lockByte("guide"));
+  EXPECT_NE(internal::lockByte("guide"), internal::lockByte("guides"));
+  EXPECT_LT(internal::lockByte("guide"), off_t{1} << 31);
+}
+
+// A lock file removed while an engine keeps descriptions of it (an operator cleaning up, a
+// restore moving comments/ aside) must not leave that engine locking a file nobody else sees.
+TEST(Engine, LockForFollowsALockFileThatWasReplaced) {
+  TempDir tmp;
+  auto one = New(tmp.path());
+  auto two = New(tmp.path());
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  const std::string lockPath = (*one)->CommentsDir() + "/.pellor-lock";
+  ASSERT_TRUE(internal::lockFor(**one, "a").has_value());  // leaves an idle description
+  ASSERT_TRUE(fs::exists(lockPath));
+  fs::remove(lockPath);
+  auto a = internal::lockFor(**two, "a");  // creates the file anew
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto waiter = std::async(std::launch::async, [&] { return internal::lockFor(**one, "a").has_value(); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "locked the removed file";
+  a->unlock();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+}
+
+// A process that dies holding a slug's lock, however it dies, frees it for the others at
+// once: the kernel drops the locks of a description when its last descriptor closes. The
+// child is this test binary run again (the multi-process tests on GlusterFS run it too).
+constexpr const char* kHolderEnv = "PELLOR_STORAGE_LOCK_HOLDER_ROOT";
+
+TEST(LockHolder, Child) {
+  const char* root = std::getenv(kHolderEnv);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of AKilledHolderFreesTheLockAtOnce";
+  auto eng = New(root);
+  if (!eng) std::_Exit(3);
+  auto held = internal::lockFor(**eng, "held");
+  if (!held) std::_Exit(4);
+  std::printf("pellor lock held\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(Engine, AKilledHolderFreesTheLockAtOnce) {
+  TempDir tmp;
+  auto eng = New(tmp.path());
+  ASSERT_TRUE(eng.has_value());
+  auto child = testutil::Process::Start("/proc/self/exe", {"--gtest_filter=LockHolder.Child"},
+                                        {std::string(kHolderEnv) + "=" + tmp.path()});
+  ASSERT_TRUE(child.WaitForLine("pellor lock held", 30s)) << child.Stdout() << child.Stderr();
+  auto waiter = std::async(std::launch::async, [&] {
+    auto l = internal::lockFor(**eng, "held");
+    return l.has_value() ? std::string() : l.error().message();
+  });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "the child's lock excluded nobody";
+  child.Signal(SIGKILL);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the lock outlived its holder";
+  EXPECT_EQ(waiter.get(), "");
+}
+
+template <class T>
+std::optional<errors::Error> errorOf(const errors::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A lock that cannot be had fails every change with a message of no kind, and nothing is
+// written: never a change without the lock.
+TEST(Engine, ALockFileThatCannotBeOpenedFailsEveryChange) {
+  TempDir tmp;
+  auto eng = New(tmp.path());
+  ASSERT_TRUE(eng.has_value());
+  Engine& e = **eng;
+  ASSERT_TRUE(e.AppendComment("doc", {.Role = "user", .Content = "kept"}).has_value());
+  WriteFile(e.DocsDir() + "/doc.md", "# Doc\n");
+  fs::remove(e.CommentsDir() + "/.pellor-lock");
+  fs::create_directory(e.CommentsDir() + "/.pellor-lock");  // open(O_RDWR) fails, even as root
+  const std::string comments = ReadFile(e.CommentsDir() + "/doc-comments.json");
+  const std::string want =
+      "storage: lock \"doc\": open " + e.CommentsDir() + "/.pellor-lock: is a directory";
+  struct Case {
+    std::string_view what;
+    std::function<std::optional<errors::Error>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"append", [&] { return errorOf(e.AppendComment("doc", {.Role = "user", .Content = "x"})); }},
+      {"delete", [&] { return errorOf(e.DeleteComment("doc", "anything")); }},
+      {"delete all", [&] { return errorOf(e.DeleteAllComments("doc")); }},
+      {"save", [&] { return errorOf(e.SaveDoc("doc", {.Content = "# New\n"})); }},
+      {"delete doc", [&] { return errorOf(e.DeleteDoc("doc")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto err = c.run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), want);
+    for (const errors::Error* kind : {&ErrNotFound, &ErrInvalidSlug, &ErrInvalidRole, &ErrInvalidComment}) {
+      EXPECT_FALSE(errors::Is(*err, *kind));
+    }
+  }
+  EXPECT_EQ(ReadFile(e.CommentsDir() + "/doc-comments.json"), comments);
+  EXPECT_EQ(ReadFile(e.DocsDir() + "/doc.md"), "# Doc\n");
+  EXPECT_EQ(internal::lockTableSize(e), 0u);
+  EXPECT_EQ(e.ListComments("doc")->size(), 1u) << "reads take no lock";
 }
 
 TEST(Engine, RemoveStaleTempFilesTakesOnlyOldTemporaryFiles) {

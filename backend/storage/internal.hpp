@@ -27,20 +27,61 @@ struct SlugLockEntry {
   std::size_t users = 0;
 };
 
-// The exclusive lock of one slug, held from lockFor until unlock() or destruction. Every
-// change to a slug's comments file happens under it; reads do without. The table entry
-// lives only as long as some handle refers to it, so the table holds only the slugs being
-// changed right now.
+// The name of the lock file in comments/: no document, comments file or temporary file.
+inline constexpr std::string_view kLockFileName = ".pellor-lock";
+
+// The cross-process side of the slugs' locks: one byte of the lock file per slug (lockByte),
+// locked for writing with an open-file-description lock (F_OFD_SETLKW). The filesystem carries
+// such locks between processes, and a shared one (GlusterFS, NFSv4, CephFS) between machines;
+// the kernel drops them when the holder dies, however it dies. Every holder locks through a
+// description of its own, so two slugs whose bytes collide also exclude each other within one
+// process. The file is created by the first lock and never written. Safe for concurrent use.
+class LockFile {
+ public:
+  explicit LockFile(std::string path) : path_(std::move(path)) {}
+  ~LockFile();  // closes the idle descriptions
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Locks `byte`, waiting for whoever holds it; the descriptor that holds the lock. Fails
+  // when the file cannot be opened or created or the lock cannot be taken.
+  errors::Result<int> Lock(off_t byte);
+  // Unlocks `byte` of `fd` (from Lock) and keeps the description for a later Lock.
+  void Unlock(int fd, off_t byte);
+
+ private:
+  errors::Result<int> open();
+  std::string path_;
+  std::mutex mu_;
+  std::vector<int> idle_;  // descriptions of the file that hold no lock
+};
+
+// The byte of the lock file that stands for `slug`: a hash of it (FNV-1a, the same in every
+// process and on every machine) below 2^31. Two slugs share a byte only by a collision, which
+// serialises their changes and nothing else.
+off_t lockByte(std::string_view slug);
+
+// The exclusive lock of one slug, held from lockFor until unlock() or destruction: the
+// slug's mutex in this process, then its byte of the lock file. Every change to a slug's
+// comments file or document happens under it; reads do without. The table entry lives only
+// as long as some handle refers to it, so the table holds only the slugs being changed
+// right now.
 class SlugLock {
  public:
   SlugLock(SlugLock&& other) noexcept
-      : eng_(std::exchange(other.eng_, nullptr)), it_(other.it_), locked_(std::exchange(other.locked_, false)) {}
+      : eng_(std::exchange(other.eng_, nullptr)),
+        it_(other.it_),
+        locked_(std::exchange(other.locked_, false)),
+        fd_(std::exchange(other.fd_, -1)),
+        byte_(other.byte_) {}
   SlugLock& operator=(SlugLock&&) = delete;
   SlugLock(const SlugLock&) = delete;
   ~SlugLock() { release(); }
 
-  bool owns_lock() const { return locked_; }
-  // Releases the lock (and the table entry when nobody else wants it); idempotent.
+  bool owns_lock() const { return locked_ && fd_ >= 0; }
+  // Releases the lock (the lock file's byte first, then the mutex, then the table entry
+  // when nobody else wants it); idempotent.
   void unlock() { release(); }
 
  private:
@@ -51,26 +92,33 @@ class SlugLock {
 
   Engine* eng_;
   Table::iterator it_;
-  bool locked_ = false;
+  bool locked_ = false;  // the mutex
+  int fd_ = -1;          // the lock file's description holding byte_
+  off_t byte_ = 0;
 };
 
 struct EngineAccess {
-  static SlugLock lockFor(Engine& eng, std::string_view slug);
+  static errors::Result<SlugLock> lockFor(Engine& eng, std::string_view slug);
   static void release(Engine& eng, SlugLock::Table::iterator it);
   static std::size_t lockTableSize(Engine& eng);
+  static LockFile& lockFile(Engine& eng);
 };
 
 inline void SlugLock::release() {
   if (eng_ == nullptr) return;
+  if (fd_ >= 0) EngineAccess::lockFile(*eng_).Unlock(std::exchange(fd_, -1), byte_);
   if (locked_) it_->second->mu.unlock();
   locked_ = false;
   EngineAccess::release(*eng_, it_);
   eng_ = nullptr;
 }
 
-// Takes the lock of a slug (waiting for whoever holds it); the same text always means the
-// same lock. Never hold two slugs' locks at once.
-inline SlugLock lockFor(Engine& eng, std::string_view slug) { return EngineAccess::lockFor(eng, slug); }
+// Takes the lock of a slug (waiting for whoever holds it, here or in another process); the
+// same text always means the same lock. A lock file that cannot be opened or locked fails
+// with "storage: lock %q: %w" (no kind), holding nothing. Never hold two slugs' locks at once.
+inline errors::Result<SlugLock> lockFor(Engine& eng, std::string_view slug) {
+  return EngineAccess::lockFor(eng, slug);
+}
 // The number of slugs in the lock table (held or waited for), for tests.
 inline std::size_t lockTableSize(Engine& eng) { return EngineAccess::lockTableSize(eng); }
 // eng.Now() when set, else the system clock; no time-zone conversion.
