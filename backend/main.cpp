@@ -30,6 +30,7 @@
 #include "router/metrics.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
+#include "storage/mounts.hpp"
 #include "webui/embed.hpp"
 
 namespace pellor {
@@ -102,6 +103,16 @@ std::shared_ptr<const log::Logger> newLogger(std::string_view level, std::string
 
 constexpr std::string_view kOpenEditingWarning =
     "document editing is on without sign-in; anyone who can reach the service may change documents";
+// A data root on GlusterFS whose client caches names and attributes.
+constexpr char kGlusterCachingWarning[] =
+    "data root is on a GlusterFS mount that caches names and attributes; with other pellor "
+    "processes on the volume, comments can be lost";
+constexpr char kGlusterUnknownOptions[] =
+    "data root is on a GlusterFS mount whose client options cannot be read here";
+constexpr std::string_view kGlusterHint =
+    "mount the volume with -o entry-timeout=0,attribute-timeout=0,negative-timeout=0 on every "
+    "machine (docs/ops/DEPLOYMENT.md, running several replicas)";
+
 constexpr std::string_view kOpenEditingHint =
     "configure sign-in (the four orvane settings), or turn editing off with -doc-editing off "
     "(PELLOR_DOC_EDITING=off)";
@@ -238,6 +249,26 @@ void warnSkippedDocs(const storage::Engine& engine, const log::Logger& logger) {
                                              {"hint", kSkippedDocsHint}});
 }
 
+// Over GlusterFS the cross-process locks keep changes apart only when every client asks the
+// servers afresh for names and attributes; say so when the data root's mount does not.
+void warnGlusterMount(const storage::Engine& engine, const log::Logger& logger) {
+  auto mount = storage::FindGlusterMount(engine.Root());
+  if (!mount) return;
+  if (!mount->options) {
+    logger.Info(kGlusterUnknownOptions, {{"mount", mount->mount_point},
+                                         {"source", mount->source},
+                                         {"want", storage::kGlusterMountOptions}});
+    return;
+  }
+  const std::string problems = storage::GlusterCachingProblems(*mount->options);
+  if (problems.empty()) return;
+  logger.Warn(kGlusterCachingWarning, {{"mount", mount->mount_point},
+                                       {"source", mount->source},
+                                       {"options", problems},
+                                       {"want", storage::kGlusterMountOptions},
+                                       {"hint", kGlusterHint}});
+}
+
 // Tells systemd (a Type=notify unit) how the service is doing; nothing without NOTIFY_SOCKET.
 void notifySystemd(std::string_view state, const log::Logger& logger) {
   if (auto sent = systemd::Notify(state); !sent) {
@@ -340,6 +371,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
     logger->Info("removed stale temporary files", {{"count", stale}});
   }
   warnSkippedDocs(**engine, *logger);
+  warnGlusterMount(**engine, *logger);
   auto static_tree = webui::FS();
   if (!static_tree) {
     logger->Warn("no embedded frontend bundle found; serving API only", {{"hint", kNoFrontendHint}});
