@@ -333,7 +333,10 @@ TEST(Engine, ALockFileThatCannotBeOpenedFailsEveryChange) {
   auto eng = New(tmp.path());
   ASSERT_TRUE(eng.has_value());
   Engine& e = **eng;
-  ASSERT_TRUE(e.AppendComment("doc", {.Role = "user", .Content = "kept"}).has_value());
+  CommentInput comment;
+  comment.Role = "user";
+  comment.Content = "kept";
+  ASSERT_TRUE(e.AppendComment("doc", comment).has_value());
   WriteFile(e.DocsDir() + "/doc.md", "# Doc\n");
   fs::remove(e.CommentsDir() + "/.pellor-lock");
   fs::create_directory(e.CommentsDir() + "/.pellor-lock");  // open(O_RDWR) fails, even as root
@@ -344,11 +347,14 @@ TEST(Engine, ALockFileThatCannotBeOpenedFailsEveryChange) {
     std::string_view what;
     std::function<std::optional<errors::Error>()> run;
   };
+  comment.Content = "x";
+  DocInput doc;
+  doc.Content = "# New\n";
   const std::vector<Case> cases = {
-      {"append", [&] { return errorOf(e.AppendComment("doc", {.Role = "user", .Content = "x"})); }},
+      {"append", [&] { return errorOf(e.AppendComment("doc", comment)); }},
       {"delete", [&] { return errorOf(e.DeleteComment("doc", "anything")); }},
       {"delete all", [&] { return errorOf(e.DeleteAllComments("doc")); }},
-      {"save", [&] { return errorOf(e.SaveDoc("doc", {.Content = "# New\n"})); }},
+      {"save", [&] { return errorOf(e.SaveDoc("doc", doc)); }},
       {"delete doc", [&] { return errorOf(e.DeleteDoc("doc")); }},
   };
   for (const Case& c : cases) {

@@ -99,9 +99,9 @@ int FreePort() {
   return port;
 }
 
-// One pellor process on loopback, in this network namespace or in `netns`. It logs only
-// warnings and errors: nobody reads its output while the load runs, so request records
-// would fill the pipe.
+// One pellor process on loopback, in this network namespace or in `netns`, without rate
+// limits (the load comes from one address). It logs only warnings and errors: nobody reads
+// its output while the load runs, so request records would fill the pipe.
 struct Replica {
   Process proc;
   int port = 0;
@@ -118,7 +118,7 @@ std::optional<Response> Call(const Replica& r, std::string_view method, const st
 Replica StartReplica(const std::string& root, const std::string& netns = "", int port = 0) {
   if (port == 0) port = InNetns(netns, [] { return FreePort(); });
   const std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port), "-data", root,
-                                         "-log-level", "warn"};
+                                         "-log-level", "warn", "-comment-rate", "0", "-save-rate", "0"};
   std::vector<std::string> wrapped = {"--net=/run/netns/" + netns, PELLOR_BINARY};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   Replica r{netns.empty() ? StartPellor(args) : Process::Start("/usr/bin/nsenter", wrapped, {}, kPellorSettings),
@@ -332,6 +332,335 @@ TEST(MultiProcess, EachProcessSeesTheOthersWritesAtOnce) {
   Replica a = StartReplica(root.path());
   Replica b = StartReplica(root.path());
   ExpectWritesSeenAtOnce(a, b, "shared", 40);
+}
+
+// ---- Two machines sharing a GlusterFS volume ----
+
+// The absolute path of a system tool where Debian installs it; empty when missing.
+std::string Tool(std::string_view name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string p = std::string(dir) + "/" + std::string(name);
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+struct Ran {
+  int status = -1;  // the exit status; -1 when it did not end in time
+  std::string output;
+};
+
+Ran Run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 60s) {
+  Process p = Process::Start(argv.front(), {argv.begin() + 1, argv.end()});
+  Ran r;
+  r.status = p.Wait(timeout).value_or(-1);
+  r.output = p.Stdout() + p.Stderr();
+  return r;
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+bool Mounted(const std::string& mountPoint) {
+  std::istringstream in(ReadAll("/proc/self/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, mp;
+    f >> id >> parent >> dev >> root >> mp;
+    if (mp == mountPoint && line.find(" - fuse.glusterfs ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A GlusterFS volume of one brick served from a namespace of its own ("the server", whose
+// bridge address is the brick host), mounted through FUSE from two other namespaces ("the
+// machines"), each plugged into the bridge. glusterd keeps its state under `dir`; every
+// daemon is a child of the test or known by its PID, and the destructor stops them, unmounts
+// and removes the namespaces, whatever Start reached.
+class GlusterMachines {
+ public:
+  static constexpr const char* kServerAddr = "10.213.13.1";
+  static constexpr const char* kVolume = "pellor";
+
+  // Empty when the volume is mounted on both machines. `skip` is set when FUSE or network
+  // namespaces are unavailable here; any other failure is the returned text.
+  std::string Start(const std::string& dir, bool& skip) {
+    dir_ = dir;
+    skip = false;
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+      skip = true;
+      return std::string("FUSE is unavailable here: open /dev/fuse: ") + std::strerror(errno);
+    }
+    ::close(fuse);
+    ip_ = Tool("ip");
+    if (ip_.empty()) {
+      skip = true;
+      return "network namespaces are unavailable here: no ip command";
+    }
+    for (const char* daemon : {"glusterd", "glusterfs", "gluster"}) {
+      if (Tool(daemon).empty()) {
+        return std::string("no ") + daemon + " (scripts/bootstrap installs glusterfs-server and glusterfs-client)";
+      }
+    }
+    const std::string prefix = "pl13-" + std::to_string(::getpid());
+    server_ = prefix + "-s";
+    if (auto r = Run({ip_, "netns", "add", server_}); r.status != 0) {
+      skip = true;
+      return "network namespaces are unavailable here: ip netns add: " + r.output;
+    }
+    namespaces_.push_back(server_);
+    std::vector<std::vector<std::string>> steps = {
+        {ip_, "-n", server_, "link", "set", "lo", "up"},
+        {ip_, "-n", server_, "link", "add", "br0", "type", "bridge"},
+        {ip_, "-n", server_, "addr", "add", std::string(kServerAddr) + "/24", "dev", "br0"},
+        {ip_, "-n", server_, "link", "set", "br0", "up"},
+    };
+    for (int m = 0; m < 2; ++m) {
+      const std::string ns = prefix + "-" + static_cast<char>('a' + m);
+      const std::string veth = std::string("v") + static_cast<char>('a' + m);
+      machines.push_back(ns);
+      steps.push_back({ip_, "netns", "add", ns});
+      steps.push_back({ip_, "-n", server_, "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns});
+      steps.push_back({ip_, "-n", server_, "link", "set", veth, "master", "br0", "up"});
+      steps.push_back({ip_, "-n", ns, "addr", "add", "10.213.13." + std::to_string(2 + m) + "/24", "dev", "eth0"});
+      steps.push_back({ip_, "-n", ns, "link", "set", "eth0", "up"});
+      steps.push_back({ip_, "-n", ns, "link", "set", "lo", "up"});
+    }
+    for (const auto& step : steps) {
+      if (step[1] == "netns" && step[2] == "add") namespaces_.push_back(step[3]);
+      if (auto r = Run(step); r.status != 0) return Joined(step) + ": " + r.output;
+    }
+
+    // glusterd with its state, run files and logs under dir.
+    for (const char* sub : {"state", "run", "log", "brick"}) fs::create_directories(dir + "/" + sub);
+    socket_ = dir + "/run/glusterd.socket";
+    WriteAll(dir + "/glusterd.vol", "volume management\n"
+                                    "    type mgmt/glusterd\n"
+                                    "    option working-directory " + dir + "/state\n"
+                                    "    option run-directory " + dir + "/run\n"
+                                    "    option glusterd-sockfile " + socket_ + "\n"
+                                    "    option transport-type socket\n"
+                                    "    option transport.socket.bind-address " + kServerAddr + "\n"
+                                    "    option ping-timeout 0\n"
+                                    "    option event-threads 1\n"
+                                    "end-volume\n");
+    glusterd_.emplace(Process::Start("/usr/bin/nsenter", {"--net=/run/netns/" + server_, Tool("glusterd"), "-N", "-f",
+                                                         dir + "/glusterd.vol", "-l", dir + "/log/glusterd.log"}));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (Cli({"volume", "list"}).status == 0) break;
+      if (std::chrono::steady_clock::now() > deadline) return "glusterd did not answer: " + Log("glusterd.log");
+      std::this_thread::sleep_for(100ms);
+    }
+    brick_ = dir + "/brick";
+    const std::vector<std::vector<std::string>> volume = {
+        {"volume", "create", kVolume, std::string(kServerAddr) + ":" + brick_, "force"},
+        {"volume", "set", kVolume, "performance.stat-prefetch", "off"},
+        {"volume", "set", kVolume, "performance.quick-read", "off"},
+        {"volume", "set", kVolume, "performance.open-behind", "off"},
+        {"volume", "start", kVolume},
+    };
+    for (const auto& args : volume) {
+      if (auto r = Cli(args); r.status != 0) return "gluster " + Joined(args) + ": " + r.output + Log("glusterd.log");
+    }
+    volumeStarted_ = true;
+    RememberBrickSocket();
+    for (int m = 0; m < 2; ++m) {
+      if (auto err = Mount(m, dir + "/mnt-" + static_cast<char>('a' + m), true); !err.empty()) return err;
+    }
+    return {};
+  }
+
+  // Mounts the volume at `mountPoint` from machine `m`, with the caching options off or
+  // left at glusterfs's defaults; the error, or empty.
+  std::string Mount(int m, const std::string& mountPoint, bool noCaching) {
+    fs::create_directories(mountPoint);
+    std::vector<std::string> args = {"--net=/run/netns/" + machines[static_cast<std::size_t>(m)], Tool("glusterfs"),
+                                     "-N", "--volfile-server=" + std::string(kServerAddr),
+                                     "--volfile-id=" + std::string(kVolume),
+                                     "--log-file=" + mountPoint + ".log"};
+    if (noCaching) {
+      for (const char* o : {"--entry-timeout=0", "--attribute-timeout=0", "--negative-timeout=0"}) args.push_back(o);
+    }
+    args.push_back(mountPoint);
+    clients_.push_back({Process::Start("/usr/bin/nsenter", args), mountPoint});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!Mounted(mountPoint)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return "glusterfs did not mount " + mountPoint + ": " + ReadAll(mountPoint + ".log");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    mounts.push_back(mountPoint);
+    return {};
+  }
+
+  ~GlusterMachines() {
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+      if (Mounted(it->mount) && ::umount2(it->mount.c_str(), 0) != 0) ::umount2(it->mount.c_str(), MNT_DETACH);
+      it->proc.Signal(SIGTERM);
+      it->proc.Wait(10s);  // SIGKILLed on destruction otherwise
+    }
+    clients_.clear();
+    if (volumeStarted_) Cli({"volume", "stop", kVolume, "force"});
+    KillBricks();
+    if (glusterd_) {
+      glusterd_->Signal(SIGTERM);
+      glusterd_->Wait(10s);
+      glusterd_.reset();
+    }
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) Run({ip_, "netns", "del", *it});
+    if (!brick_.empty()) {
+      // The brick's log and socket are the files glusterd keeps outside dir.
+      std::string name = brick_.substr(1);
+      for (char& c : name) c = c == '/' ? '-' : c;
+      std::error_code ec;
+      fs::remove("/var/log/glusterfs/bricks/" + name + ".log", ec);
+      if (!brickSocket_.empty()) fs::remove(brickSocket_, ec);
+    }
+  }
+
+  std::vector<std::string> machines;  // the machines' network namespaces
+  std::vector<std::string> mounts;    // mounts[m]: the volume as machine m mounted it
+
+ private:
+  struct Client {
+    Process proc;
+    std::string mount;
+  };
+
+  Ran Cli(std::vector<std::string> args) {
+    std::vector<std::string> argv = {Tool("gluster"), "--mode=script", "--glusterd-sock=" + socket_,
+                                     "--log-file=" + dir_ + "/log/cli.log"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, 120s);
+  }
+
+  std::string Log(const std::string& name) const { return "\n" + ReadAll(dir_ + "/log/" + name); }
+
+  // The command lines of the brick daemons (NUL-separated) by PID, found by the PID files
+  // glusterd keeps for them and checked by their command line.
+  std::map<int, std::string> Bricks() const {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    if (dir_.empty() || !fs::exists(dir_ + "/run/vols", ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/run/vols", ec)) {
+      if (e.path().extension() != ".pid") continue;
+      const int pid = std::atoi(ReadAll(e.path().string()).c_str());
+      if (pid <= 0) continue;
+      std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.find(brick_) != std::string::npos) out.emplace(pid, std::move(cmdline));
+    }
+    return out;
+  }
+
+  // The brick's unix socket, which glusterd puts in /var/run/gluster ("-S path").
+  void RememberBrickSocket() {
+    for (const auto& [pid, cmdline] : Bricks()) {
+      const std::string flag = std::string("-S") + '\0';
+      const auto at = cmdline.find(flag);
+      if (at == std::string::npos) continue;
+      const std::string path = cmdline.substr(at + flag.size(), cmdline.find('\0', at + flag.size()) - at - flag.size());
+      if (path.starts_with("/var/run/gluster/") || path.starts_with("/run/gluster/")) brickSocket_ = path;
+    }
+  }
+
+  // In case the volume's stop left the brick running.
+  void KillBricks() {
+    for (const auto& [pid, cmdline] : Bricks()) ::kill(pid, SIGKILL);
+  }
+
+  std::string dir_, ip_, server_, socket_, brick_, brickSocket_;
+  std::vector<std::string> namespaces_;
+  std::optional<Process> glusterd_;
+  std::vector<Client> clients_;
+  bool volumeStarted_ = false;
+};
+
+// Two machines, two pellor processes on each over the shared volume, the same load as on
+// the local disk; each machine sees the other's writes at once; a process killed while it
+// holds a slug's lock frees it for the others; a mount that caches attributes is warned about.
+TEST(MultiProcess, TwoMachinesOverGlusterFSLoseNothing) {
+  testutil::TempDir tmp;
+  GlusterMachines gluster;
+  bool skip = false;
+  if (auto err = gluster.Start(tmp.path(), skip); !err.empty()) {
+    if (skip) GTEST_SKIP() << err;
+    FAIL() << err;
+  }
+  const std::string root = gluster.mounts[0] + "/data";
+  WriteAll(root + "/docs/shared.md", "# Start\n");
+  std::vector<Replica> replicas;
+  for (int m = 0; m < 2; ++m) {
+    for (int port : {8081, 8082}) {
+      replicas.push_back(StartReplica(gluster.mounts[static_cast<std::size_t>(m)] + "/data",
+                                      gluster.machines[static_cast<std::size_t>(m)], port));
+    }
+  }
+  std::vector<const Replica*> all;
+  for (const auto& r : replicas) all.push_back(&r);
+  const int total = PostsPerRun();
+  for (const int n : {1, 16}) {
+    SCOPED_TRACE(std::to_string(n) + " slug(s)");
+    const auto slugs = Slugs(n);
+    const Load load = PostComments(all, slugs, total);
+    // Read back through the other machine's mount.
+    ExpectStoredOnce(gluster.mounts[1] + "/data/comments", slugs, load, total);
+    std::printf("%d POSTs to %zu slug(s) over 2 x 2 processes on GlusterFS: %.2f s, %.0f/s\n", total, slugs.size(),
+                load.took.count(), total / load.took.count());
+  }
+  {
+    SCOPED_TRACE("writes seen at once");
+    ExpectWritesSeenAtOnce(replicas[0], replicas[2], "shared", 10);
+  }
+  {
+    SCOPED_TRACE("killed lock holder");
+    // The store's test binary holds the lock of "held" through machine a's mount.
+    Process holder = Process::Start(PELLOR_STORAGE_TEST, {"--gtest_filter=LockHolder.Child"},
+                                    {"PELLOR_STORAGE_LOCK_HOLDER_ROOT=" + root});
+    ASSERT_TRUE(holder.WaitForLine("pellor lock held", 60s)) << holder.Stdout() << holder.Stderr();
+    const Replica& other = replicas[3];  // on machine b
+    auto answer = InNetns(other.netns, [&]() -> std::optional<Response> {
+      testutil::Connection conn(other.port);
+      const std::string body = R"({"role":"user","content":"after the kill"})";
+      conn.Send("POST /api/docs/held/comments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      if (conn.Read(false, 500ms)) {
+        ADD_FAILURE() << "the POST did not wait for the lock held on the other machine";
+        return std::nullopt;
+      }
+      holder.Signal(SIGKILL);
+      const auto killed = std::chrono::steady_clock::now();
+      auto resp = conn.Read(false, 30s);
+      std::printf("lock free %.3f s after SIGKILL of its holder on the other machine\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+      return resp;
+    });
+    ASSERT_TRUE(answer.has_value()) << "the lock outlived its killed holder";
+    EXPECT_EQ(answer->status, 201) << answer->body;
+  }
+  for (auto& r : replicas) {
+    r.proc.Signal(SIGTERM);
+    r.proc.Wait(30s);
+    EXPECT_EQ(r.proc.Stdout().find("caches names and attributes"), std::string::npos)
+        << "warned about a mount without caches: " << r.proc.Stdout();
+  }
+  {
+    SCOPED_TRACE("mount with caches");
+    ASSERT_EQ(gluster.Mount(0, tmp.path() + "/mnt-cached", false), "");
+    Process cached = Process::Start("/usr/bin/nsenter", {"--net=/run/netns/" + gluster.machines[0], PELLOR_BINARY,
+                                                         "-addr", "127.0.0.1:0", "-data", tmp.path() + "/mnt-cached/data"},
+                                    {}, kPellorSettings);
+    auto warned = cached.WaitForLine("caches names and attributes", 30s);
+    ASSERT_TRUE(warned.has_value()) << cached.Stdout() << cached.Stderr();
+    EXPECT_NE(warned->find("options=\"entry-timeout=1,attribute-timeout=1\""), std::string::npos) << *warned;
+    cached.Signal(SIGTERM);
+    cached.Wait(30s);
+  }
 }
 
 }  // namespace
