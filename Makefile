@@ -41,6 +41,15 @@ deb: web
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target deb
 
+# The long forms of the tests that make test runs short: the multi-process tests (four
+# processes on the local disk, two machines over GlusterFS) SOAK_ROUNDS times over, each
+# round with fresh processes, data roots and volume.
+SOAK_ROUNDS ?= 10
+soak: web
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_BENCH=OFF
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'MultiProcess' --repeat until-fail:$(SOAK_ROUNDS)
+
 # The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
 # limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1
 # for a quick pass, see bench/README.md).
