@@ -62,7 +62,9 @@ bad="$(tar -tzf "$archive" | grep -Ev '^(\./)?(docs|comments)(/|$)' | head -n 5 
 [[ -z "$bad" ]] || die "unexpected entries in the archive: $bad"
 bad="$(tar -tzf "$archive" | grep -E '(^|/)\.\.(/|$)' | head -n 5 || true)"
 [[ -z "$bad" ]] || die "entries with .. in the archive: $bad"
-tar -tzf "$archive" | grep -qE '^(\./)?docs/?$' || die "the archive holds no docs directory"
+# grep reads the whole listing: with -q it would stop at the first match, and tar, cut off
+# (SIGPIPE), would fail the pipeline under pipefail for a good archive.
+tar -tzf "$archive" | grep -E '^(\./)?docs/?$' >/dev/null || die "the archive holds no docs directory"
 # Only plain files and directories. A link could point outside the data root, and a device
 # node or a named pipe among the documents would hand the service a disk to read or a read
 # that never ends. backup.sh stores linked documents as the files they point to, so its
