@@ -73,14 +73,17 @@ stop_all() {
 load() {
   local script=$1 path=$2 conns=$3 ns=$4
   shift 4
-  local run=() outs=() wrks=()
+  local run=() outs=() wrks=() k=${OFFSET:-0}
   [[ -n "$ns" ]] && run=(nsenter "--net=/run/netns/$ns")
   for port in "$@"; do
     local o="$work/wrk.$ns.$port"
     outs+=("$o")
     local c=$((conns / $#))
-    "${run[@]}" wrk -t "$(((c < 4) ? c : 4))" -c "$c" -d "$DURATION" -s "bench/$script" "http://127.0.0.1:$port$path" >"$o" 2>&1 &
+    # Each instance starts at other slugs.
+    "${run[@]}" wrk -t "$(((c < 4) ? c : 4))" -c "$c" -d "$DURATION" -s "bench/$script" \
+      "http://127.0.0.1:$port$path" -- "$((k * 16 + 5))" >"$o" 2>&1 &
     wrks+=($!)
+    k=$((k + 1))
   done
   wait "${wrks[@]}"
   local total=0
@@ -117,7 +120,7 @@ run4() {
   else
     load post-comments-spread.lua /x $((CONNECTIONS / 2)) "$3" "${ports[0]}" "${ports[1]}" >"$work/sum.a" &
     a=$!
-    load post-comments-spread.lua /x $((CONNECTIONS / 2)) "$4" "${ports[2]}" "${ports[3]}" >"$work/sum.b"
+    OFFSET=2 load post-comments-spread.lua /x $((CONNECTIONS / 2)) "$4" "${ports[2]}" "${ports[3]}" >"$work/sum.b"
     wait "$a"
     echo $(($(cat "$work/sum.a") + $(cat "$work/sum.b")))
   fi

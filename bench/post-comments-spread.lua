@@ -13,8 +13,10 @@ function setup(thread)
 end
 
 function init(args)
-  -- Each wrk thread has its own Lua state; start them at different slugs.
-  n = id * 17
+  -- Each wrk thread has its own Lua state; start them at different slugs. Several wrk
+  -- instances at once (one per pellor process) pass different offsets (wrk ... -- 16), so
+  -- that they do not walk the slugs in step.
+  n = id * 17 + (tonumber(args[1]) or 0)
 end
 
 request = function()
