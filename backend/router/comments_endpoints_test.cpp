@@ -333,6 +333,26 @@ TEST_F(CommentsEndpoints, DeleteSignedInIsLimitedToOwnTenant) {
   EXPECT_EQ(root.ReadFile("comments/guide-comments.json"), "[]\n");
 }
 
+// A lock file that cannot be opened fails every change with 500 and a logged record, and
+// nothing is written without the lock; reads need no lock.
+TEST_F(CommentsEndpoints, LockFileThatCannotBeOpened) {
+  root.WriteFile("docs/guide.md", "# Guide\n");
+  Add("guide", "user");
+  const std::string before = root.ReadFile("comments/guide-comments.json");
+  std::filesystem::remove(root.path() + "/comments/.pellor-lock");
+  std::filesystem::create_directory(root.path() + "/comments/.pellor-lock");
+  for (auto [method, target, body] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"POST", "/api/docs/guide/comments", R"({"role":"user","content":"x"})"},
+           {"DELETE", "/api/docs/guide/comments/c123", ""},
+       }) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    ExpectError(Do(method, target, body), 500, "internal_error", "storage operation failed");
+  }
+  EXPECT_EQ(root.ReadFile("comments/guide-comments.json"), before);
+  EXPECT_TRUE(Logged({"storage failure", "storage: lock \\\"guide\\\": open ", ".pellor-lock: is a directory"}));
+  EXPECT_EQ(Do("GET", "/api/docs/guide/comments").status(), 200);
+}
+
 TEST_F(CommentsEndpoints, DamagedCommentsFile) {
   root.WriteFile("docs/guide.md", "# Guide\n");
   root.WriteFile("docs/other.md", "# Other\n");
