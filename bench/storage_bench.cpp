@@ -1,4 +1,7 @@
 // Micro-benchmarks of the store's hot pure functions and of the comments file format.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,29 @@ void BM_CommentsEncode1000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(storage::internal::encodeComments(list));
 }
 BENCHMARK(BM_CommentsEncode1000)->Unit(benchmark::kMicrosecond);
+
+// A slug's lock taken and released: the mutex, then the byte of the lock file that other
+// processes respect (F_OFD_SETLKW, and the check that the file is still the one at its
+// path), with no one else waiting. Threads: as many slugs locked side by side in one file.
+void BM_SlugLock(benchmark::State& state) {
+  static std::string root;
+  static std::shared_ptr<storage::Engine> eng;
+  if (state.thread_index() == 0) {
+    char tmpl[] = "/tmp/pellor-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    eng = *storage::New(root);
+  }
+  const std::string slug = "slug-" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    auto held = storage::internal::lockFor(*eng, slug);
+    if (!held) state.SkipWithError(held.error().message().c_str());
+  }
+  if (state.thread_index() == 0) {
+    eng.reset();
+    std::filesystem::remove_all(root);
+  }
+}
+BENCHMARK(BM_SlugLock)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
