@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +72,35 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The CPUs the quota of the cgroup at `dir` and its ancestors allows ("max" allows all),
+// rounded up; 0 when there is no quota or it cannot be read.
+std::size_t CgroupQuotaCPUs() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line)) {
+    if (line.starts_with("0::")) path = line.substr(3);  // the unified (v2) hierarchy
+  }
+  if (path.empty()) return 0;
+  std::size_t best = 0;
+  for (;;) {
+    std::ifstream f("/sys/fs/cgroup" + path + "/cpu.max");
+    std::string quota;
+    long long period = 0;
+    if (f >> quota >> period && quota != "max" && period > 0) {
+      long long q = 0;
+      auto [p, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), q);
+      if (ec == std::errc() && q > 0) {
+        auto cpus = static_cast<std::size_t>((q + period - 1) / period);
+        if (best == 0 || cpus < best) best = cpus;
+      }
+    }
+    if (path.empty() || path == "/") break;
+    auto slash = path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  return best;
+}
+
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
@@ -111,6 +142,18 @@ struct Conn {
 };
 
 }  // namespace
+
+std::size_t UsableCPUs() {
+  std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int c = CPU_COUNT(&set); c > 0) n = static_cast<std::size_t>(c);
+  }
+  if (std::size_t quota = CgroupQuotaCPUs(); quota > 0 && quota < n) n = quota;
+  return n;
+}
+
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
@@ -121,6 +164,8 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<net::io_context>> io_ctxs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  // One per I/O context, always the first of its timers to expire (see StartThreads).
+  std::vector<std::unique_ptr<net::steady_timer>> pacers;
   std::vector<std::thread> io_threads;
   std::unique_ptr<net::thread_pool> pool;
 
@@ -146,7 +191,7 @@ struct Server::Impl {
   // Starts the I/O threads and the blocking pool; fails only when the system refuses.
   errors::Result<void> StartThreads() try {
     if (!io_threads.empty()) return {};
-    std::size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    std::size_t n = opts.io_threads ? opts.io_threads : UsableCPUs();
     std::size_t nb = opts.blocking_threads ? opts.blocking_threads : DefaultBlockingThreads();
     pool = std::make_unique<net::thread_pool>(nb);
     for (std::size_t i = 0; i < n; ++i) {
@@ -156,6 +201,11 @@ struct Server::Impl {
       // otherwise be the accept of its first connection: when descriptors have run out just
       // then, the failure would end the accept loop instead of being waited out.
       tcp::socket warm_up(*io_ctxs.back());
+      // The reactor reprograms its timer descriptor whenever a new timer becomes the first to
+      // expire, which each connection's read and write timeouts would do on every request.
+      // A timer that always expires sooner (and is re-armed each time) keeps them from it.
+      pacers.push_back(std::make_unique<net::steady_timer>(*io_ctxs.back()));
+      Pace(*pacers.back());
     }
     for (std::size_t i = 0; i < n; ++i) {
       io_threads.emplace_back([ctx = io_ctxs[i].get(), this] {
@@ -188,6 +238,13 @@ struct Server::Impl {
       boost::system::error_code ec;
       acceptor->close(ec);
     }
+  }
+
+  static void Pace(net::steady_timer& t) {
+    t.expires_after(std::chrono::milliseconds(250));
+    t.async_wait([&t](boost::system::error_code ec) {
+      if (!ec) Pace(t);
+    });
   }
 
   void Forget(const std::shared_ptr<Conn>& c) {
@@ -494,7 +551,7 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
   c.Abort();
 }
 
-std::size_t DefaultBlockingThreads() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t DefaultBlockingThreads() { return 4 * UsableCPUs(); }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   static std::once_flag ignore_sigpipe;

@@ -80,11 +80,14 @@ struct ServerOptions {
   // Writes the 413 answer for a body past max_body_bytes; nullptr sends a plain-text one.
   // Runs on an I/O thread; the connection closes afterwards.
   Handler too_large{};
-  std::size_t io_threads = 0;        // 0: one per core
+  std::size_t io_threads = 0;        // 0: one per usable CPU (UsableCPUs)
   std::size_t blocking_threads = 0;  // 0: DefaultBlockingThreads()
 };
 
-// The size of the blocking pool when ServerOptions leaves it open: 4 per core.
+// The CPUs this process may run on: those of its affinity mask, fewer when its cgroup's
+// cpu.max quota allows less (rounded up); at least 1.
+std::size_t UsableCPUs();
+// The size of the blocking pool when ServerOptions leaves it open: 4 per usable CPU.
 std::size_t DefaultBlockingThreads();
 
 class Server {
