@@ -1,6 +1,10 @@
 // Document endpoints: the list (optionally searched or with comment counts), one document
 // as Markdown or JSON, and, with document editing on, saving and deleting one.
+#include <cerrno>
+#include <span>
 #include <string>
+
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -8,6 +12,7 @@
 #include "platform/http/etag.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "platform/timefmt/instant.hpp"
 #include "router/answer.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
@@ -64,6 +69,37 @@ errors::Result<storage::DocInput> decodeDocInput(std::string_view body) {
   return in;
 }
 
+// The `size` bytes of the open file `fd` from its start.
+errors::Result<std::string> readAll(int fd, std::int64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::FromErrno(errno, "read"));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The list answer through the JSON writer.
+void writeDocList(http::ResponseWriter& w, const std::string& root, const std::vector<storage::DocMeta>& docs,
+                  const std::string& query) {
+  auto list = toJSONArray(docs);
+  if (!list) {
+    writeBuilt(w, 200, errors::Fail(list.error()));
+    return;
+  }
+  json::Object out;
+  out["count"] = static_cast<std::int64_t>(docs.size());
+  out["data_root"] = root;
+  out["docs"] = std::move(*list);
+  out["query"] = query;
+  writeJSON(w, 200, out);
+}
+
 // All values of a header joined as one list.
 std::string headerList(const http::Request& r, std::string_view key) {
   std::string out;
@@ -112,13 +148,17 @@ std::string docETag(std::string_view content) {
   unsigned int n = 0;
   // SHA-256 is always available; a failure would leave n at 0 and the tag empty of digits.
   EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
+  return digestETag(std::span<const unsigned char>(md, n));
+}
+
+std::string digestETag(std::span<const unsigned char> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * n + 2);
+  out.reserve(2 * digest.size() + 2);
   out.push_back('"');
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
   }
   out.push_back('"');
   return out;
@@ -143,54 +183,99 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
   const std::string query(text::TrimSpace(r.QueryValue("q")));
   const std::string counts = r.QueryValue("counts");
   // With counts the query is echoed but not applied: the client filters that list itself.
-  auto docs = (counts == "1" || counts == "true") ? engine->ListDocsDetailed() : engine->Search(query);
+  if (counts == "1" || counts == "true" || query.empty()) {
+    auto listing = engine->Listing(counts == "1" || counts == "true");
+    if (!listing) {
+      writeStoreError(w, r, listing.error(), counts == "1" || counts == "true" ? "list_docs" : "search");
+      return;
+    }
+    if (!(*listing)->DocsJSON.empty()) {
+      // The object writeJSON would write, with the list's JSON form as it is kept.
+      std::string body;
+      body.reserve((*listing)->DocsJSON.size() + engine->Root().size() + query.size() + 96);
+      body += "{\n  \"count\": ";
+      body += std::to_string((*listing)->Docs.size());
+      body += ",\n  \"data_root\": ";
+      json::AppendString(body, engine->Root());
+      body += ",\n  \"docs\": ";
+      body += (*listing)->DocsJSON;
+      body += ",\n  \"query\": ";
+      json::AppendString(body, query);
+      body += "\n}\n";
+      writeJSONText(w, 200, body);
+      return;
+    }
+    writeDocList(w, engine->Root(), (*listing)->Docs, query);
+    return;
+  }
+  auto docs = engine->Search(query);
   if (!docs) {
     writeStoreError(w, r, docs.error(), counts == "1" || counts == "true" ? "list_docs" : "search");
     return;
   }
-  auto list = toJSONArray(*docs);
-  if (!list) {
-    writeBuilt(w, 200, errors::Fail(list.error()));
-    return;
-  }
-  json::Object out;
-  out["count"] = static_cast<std::int64_t>(docs->size());
-  out["data_root"] = engine->Root();
-  out["docs"] = std::move(*list);
-  out["query"] = query;
-  writeJSON(w, 200, out);
+  writeDocList(w, engine->Root(), *docs, query);
 }
 
 void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
-  auto content = engine->ReadDoc(slug);
-  if (!content) {
-    writeStoreError(w, r, content.error(), "read_doc");
+  auto doc = engine->OpenDoc(slug);
+  if (!doc) {
+    writeStoreError(w, r, doc.error(), "read_doc");
     return;
   }
 
-  w.Header().Set("ETag", docETag(*content));
+  w.Header().Set("ETag", digestETag(doc->Digest));
   if (wantsJSON(r)) {
-    auto meta = engine->Stat(slug);
-    if (!meta) {
-      writeStoreError(w, r, meta.error(), "stat_doc");
-      return;
-    }
-    auto modified = json::InstantValue(meta->Modified);
+    auto modified = timefmt::FormatRFC3339Nano(doc->Meta.Modified);
     if (!modified) {
-      writeBuilt(w, 200, errors::Fail(modified.error()));
+      writeBuilt(w, 200, errors::Fail(json::InstantValue(doc->Meta.Modified).error()));
       return;
     }
-    writeJSON(w, 200, docJSON(*meta, *content, std::move(*modified)));
+    std::string content_json;
+    const std::string* cj = doc->TextJSON.get();
+    if (cj == nullptr) {
+      std::string content;
+      if (doc->Text) {
+        json::AppendString(content_json, *doc->Text);
+      } else if (auto read = readAll(doc->File, doc->Meta.Size)) {
+        json::AppendString(content_json, *read);
+      } else {
+        writeStoreError(w, r, read.error(), "read_doc");
+        return;
+      }
+      cj = &content_json;
+    }
+    // The object docJSON gives, written as writeJSON would write it.
+    std::string body;
+    body.reserve(cj->size() + doc->Meta.Title.size() + 160);
+    body += "{\n  \"comments\": ";
+    body += std::to_string(engine->CommentCount(doc->Meta.Slug));
+    body += ",\n  \"content\": ";
+    body += *cj;
+    body += ",\n  \"modified\": ";
+    json::AppendString(body, *modified);
+    body += ",\n  \"size\": ";
+    body += std::to_string(doc->Meta.Size);
+    body += ",\n  \"slug\": ";
+    json::AppendString(body, doc->Meta.Slug);
+    body += ",\n  \"title\": ";
+    json::AppendString(body, doc->Meta.Title);
+    body += "\n}\n";
+    writeJSONText(w, 200, body);
     return;
   }
 
   w.Header().Set("Content-Type", "text/markdown; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (auto res = w.Write(*content); res.err) {
-    cfg.Logger->Error("write markdown response", {{"error", *res.err}, {"slug", slug}});
+  http::WriteResult res;
+  if (doc->Text) {
+    res = w.Write(*doc->Text);
+  } else {
+    const auto size = static_cast<std::uint64_t>(doc->Meta.Size);
+    res = w.WriteFileRange(std::make_shared<http::OpenFile>(doc->ReleaseFile()), 0, size);
   }
+  if (res.err) cfg.Logger->Error("write markdown response", {{"error", *res.err}, {"slug", slug}});
 }
 
 void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {

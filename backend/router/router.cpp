@@ -177,6 +177,15 @@ void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload) 
   }
 }
 
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  if (auto res = w.Write(body); res.err) {
+    log::Default()->Error("router: encode response", {{"error", *res.err}});
+  }
+}
+
 void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 std::string_view message) {
   json::Object err;

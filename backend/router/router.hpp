@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ std::string ClientAddrFrom(const http::Request& r);
 // JSON answers: Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
 // two-space indentation, final line feed.
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload);
+// The same for a body already encoded that way.
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view body);
 void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 std::string_view message);
 
@@ -146,6 +149,8 @@ std::string_view OpenAPIDocument();
 bool wantsJSON(const http::Request& r);
 // The strong entity tag of a document's bytes: the SHA-256 of them in hex, quoted.
 std::string docETag(std::string_view content);
+// The same tag from the SHA-256 itself.
+std::string digestETag(std::span<const unsigned char> digest);
 // Whether the request may change documents: with sign-in configured only a signed-in user
 // who passes IsAdmin or holds "docs:write"; without it anyone. A user attached to the
 // request is held to the same rule either way.

@@ -6,14 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "storage/cache.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/files.hpp"
@@ -24,6 +29,8 @@ namespace pellor::storage {
 namespace {
 
 constexpr std::size_t kTitleRead = 65536;
+// Larger documents are read as ReadDoc reads them, not kept or sent from the file.
+constexpr std::int64_t kMaxServedDocBytes = 16 * 1024 * 1024;
 constexpr mode_t kDocPerm = 0644;
 
 timefmt::Instant modTime(const struct stat& st) {
@@ -86,6 +93,128 @@ std::string storedText(const DocInput& in) {
   title = std::string(text::TrimSpace(title));
   if (title.empty()) return in.Content;
   return "# " + title + "\n\n" + in.Content;
+}
+
+// SHA-256 over pieces of content.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_DigestInit_ex(ctx_, md, nullptr);
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::array<unsigned char, 32> Finish() {
+    std::array<unsigned char, 32> out{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::array<unsigned char, 32> sha256(std::string_view data) {
+  Sha256 h;
+  h.Add(data);
+  return h.Finish();
+}
+
+// Reads up to `n` bytes from the current offset of `fd` (fewer at end of file); false on a
+// read error.
+bool readSome(int fd, char* buf, std::size_t n, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+struct LoadedDoc {
+  std::shared_ptr<const internal::DocEntry> entry;
+  std::shared_ptr<const std::string> text;       // also when the entry keeps none
+  std::shared_ptr<const std::string> text_json;
+  int fd = -1;  // a large document's open descriptor
+};
+
+// Reads the regular file at `path` for the cache: whole when it is small (the text kept when
+// the budget allows), else its title and digest with the descriptor left open. Nothing when
+// it is not a regular file of at most kMaxServedDocBytes or cannot be read: the caller then
+// reads it the plain way, which also reports why.
+std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, const std::string& path,
+                                 std::string_view slug) {
+  const timespec read_at = internal::FileClockNow();
+  // Opened as every document is: a regular file inside the data root, or nothing.
+  auto file = eng.OpenFile(path);
+  if (!file || file->st.st_size > kMaxServedDocBytes) return std::nullopt;
+  const struct stat st = file->st;
+  const int fd = file->release();
+  auto e = std::make_shared<internal::DocEntry>();
+  e->stamp = internal::FileStamp::Of(st);
+  e->known = internal::Known(e->stamp, read_at);
+  LoadedDoc out;
+  if (static_cast<std::size_t>(st.st_size) <= internal::kKeptDocBytes) {
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    const bool ok = readSome(fd, text.data(), text.size(), got);
+    ::close(fd);
+    if (!ok || got != static_cast<std::size_t>(st.st_size)) return std::nullopt;  // changed meanwhile
+    text.resize(got);
+    e->title = ExtractTitle(std::string_view(text).substr(0, kTitleRead), slug);
+    e->digest = sha256(text);
+    e->has_digest = true;
+    std::string js;
+    js.reserve(text.size() + text.size() / 8 + 2);
+    json::AppendString(js, text);
+    out.text = std::make_shared<const std::string>(std::move(text));
+    out.text_json = std::make_shared<const std::string>(std::move(js));
+    if (caches.TextRoom(out.text->size() + out.text_json->size())) {
+      e->text = out.text;
+      e->text_json = out.text_json;
+    }
+  } else {
+    thread_local std::string chunk;
+    chunk.resize(kTitleRead);
+    Sha256 h;
+    std::size_t total = 0, got = 0;
+    bool first = true;
+    for (;;) {
+      if (!readSome(fd, chunk.data(), chunk.size(), got)) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (first) e->title = ExtractTitle(std::string_view(chunk.data(), got), slug);
+      first = false;
+      h.Add(std::string_view(chunk.data(), got));
+      total += got;
+      if (got < chunk.size()) break;
+    }
+    if (total != static_cast<std::size_t>(st.st_size)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    e->digest = h.Finish();
+    e->has_digest = true;
+    out.fd = fd;
+  }
+  out.entry = e;
+  caches.PutDoc(slug, std::move(e));
+  return out;
+}
+
+// The cached entry of the regular file `path` whose stamp is `st`, when it is current.
+std::shared_ptr<const internal::DocEntry> currentDoc(internal::Caches& caches, std::string_view slug,
+                                                     const struct stat& st) {
+  auto e = caches.Doc(slug);
+  if (e && e->known && e->stamp == internal::FileStamp::Of(st)) return e;
+  return nullptr;
 }
 
 }  // namespace
@@ -211,13 +340,21 @@ errors::Result<DocMeta> Engine::Stat(std::string_view slug) {
   meta.Modified = modTime(st);
   // ExtractTitle looks at the first 64 KiB only, which is all readTitle reads.
   meta.Title = file ? internal::readTitle(*this, path, *norm) : TitleizeSlug(*norm);
-  if (auto comments = ListComments(*norm)) meta.Comments = static_cast<std::int64_t>(comments->size());
+  meta.Comments = CommentCount(*norm);
   return meta;
 }
 
-errors::Result<std::vector<DocMeta>> Engine::ListDocs() { return internal::listDocs(*this, false); }
+errors::Result<std::vector<DocMeta>> Engine::ListDocs() {
+  auto l = Listing(false);
+  if (!l) return errors::Fail(l.error());
+  return (*l)->Docs;
+}
 
-errors::Result<std::vector<DocMeta>> Engine::ListDocsDetailed() { return internal::listDocs(*this, true); }
+errors::Result<std::vector<DocMeta>> Engine::ListDocsDetailed() {
+  auto l = Listing(true);
+  if (!l) return errors::Fail(l.error());
+  return (*l)->Docs;
+}
 
 errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
   auto docs = ListDocs();
@@ -301,6 +438,291 @@ errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
         errors::Prefix("storage: delete comments for " + text::Quote(*norm), r.error()));
   }
   return static_cast<std::int64_t>(st.st_size);
+}
+
+DocBody::DocBody(DocBody&& o) noexcept
+    : Meta(std::move(o.Meta)),
+      Digest(o.Digest),
+      Text(std::move(o.Text)),
+      TextJSON(std::move(o.TextJSON)),
+      File(std::exchange(o.File, -1)) {}
+
+DocBody& DocBody::operator=(DocBody&& o) noexcept {
+  if (this != &o) {
+    if (File >= 0) ::close(File);
+    Meta = std::move(o.Meta);
+    Digest = o.Digest;
+    Text = std::move(o.Text);
+    TextJSON = std::move(o.TextJSON);
+    File = std::exchange(o.File, -1);
+  }
+  return *this;
+}
+
+DocBody::~DocBody() {
+  if (File >= 0) ::close(File);
+}
+
+namespace {
+
+DocBody bodyOf(const internal::DocEntry& e, std::string_view slug) {
+  DocBody b;
+  b.Meta.Slug = std::string(slug);
+  b.Meta.Title = e.title;
+  b.Meta.Size = static_cast<std::int64_t>(e.stamp.size);
+  b.Meta.Modified = timefmt::Instant::FromTimespec(e.stamp.mtime.tv_sec, e.stamp.mtime.tv_nsec);
+  b.Digest = e.digest;
+  b.Text = e.text;
+  b.TextJSON = e.text_json;
+  return b;
+}
+
+}  // namespace
+
+errors::Result<DocBody> Engine::OpenDoc(std::string_view slug) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return errors::Fail(norm.error());
+  const std::string path = files::Join(docsDir_, *norm + ".md");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto e = currentDoc(*caches_, *norm, st)) {
+      if (e->text) return bodyOf(*e, *norm);
+      // A large document: sent from the file, whose stamp must still be the entry's.
+      if (auto file = OpenFile(path); file && internal::FileStamp::Of(file->st) == e->stamp) {
+        DocBody b = bodyOf(*e, *norm);
+        b.File = file->release();
+        return b;
+      }
+    }
+    if (auto loaded = loadDoc(*this, *caches_, path, *norm)) {
+      DocBody b = bodyOf(*loaded->entry, *norm);
+      b.Text = loaded->text;
+      b.TextJSON = loaded->text_json;
+      b.File = loaded->fd;
+      return b;
+    }
+  } else if (errno == ENOENT) {
+    caches_->DropDoc(*norm);
+  }
+  // Links, directories, special files, files that changed while being read, missing ones:
+  // read as ReadDoc reads, with what Stat reports.
+  auto content = ReadDoc(slug);
+  if (!content) return errors::Fail(content.error());
+  DocBody b;
+  b.Meta.Slug = *norm;
+  if (::stat(path.c_str(), &st) == 0) {
+    b.Meta.Size = static_cast<std::int64_t>(st.st_size);
+    b.Meta.Modified = modTime(st);
+  } else {
+    b.Meta.Size = static_cast<std::int64_t>(content->size());
+  }
+  b.Meta.Title = ExtractTitle(*content, *norm);
+  b.Digest = sha256(*content);
+  b.Text = std::make_shared<const std::string>(std::move(*content));
+  return b;
+}
+
+namespace internal {
+
+// The count entry of the slug's comments file when it is current (read again when not);
+// null without a file or when it cannot be read or parsed (then `count` is 0, or the
+// comments the plain reading finds).
+std::shared_ptr<const CountEntry> currentCount(Engine& eng, Caches& caches, std::string_view slug,
+                                               std::int64_t& count) {
+  count = 0;
+  const std::string path = commentPath(eng, slug);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) caches.DropCount(slug);
+    return nullptr;
+  }
+  if (auto e = caches.Count(slug); e && e->known && e->stamp == FileStamp::Of(st)) {
+    count = e->count;
+    return e;
+  }
+  const timespec read_at = FileClockNow();
+  // Only a regular file is read: a FIFO or a device in its place counts the plain way.
+  auto file = files::OpenRegular(path);
+  const int fd = file ? file->release() : -1;
+  struct stat fst = file ? file->st : st;
+  std::string data;
+  bool ok = fd >= 0;
+  if (ok) {
+    data.resize(static_cast<std::size_t>(fst.st_size) + 1);
+    std::size_t got = 0;
+    ok = readSome(fd, data.data(), data.size(), got) && got == static_cast<std::size_t>(fst.st_size);
+    data.resize(got);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    if (auto list = eng.ListComments(slug)) count = static_cast<std::int64_t>(list->size());
+    return nullptr;
+  }
+  auto list = decodeComments(data);
+  if (!list) return nullptr;
+  auto e = std::make_shared<CountEntry>();
+  e->stamp = FileStamp::Of(fst);
+  e->known = Known(e->stamp, read_at);
+  e->count = count = static_cast<std::int64_t>(list->size());
+  caches.PutCount(slug, e);
+  return e;
+}
+
+}  // namespace internal
+
+std::int64_t Engine::CommentCount(std::string_view slug) {
+  std::int64_t n = 0;
+  internal::currentCount(*this, *caches_, slug, n);
+  return n;
+}
+
+namespace {
+
+// The list as the API writes it inside its answer object; "" when a time cannot be written.
+std::string docsJSON(const std::vector<DocMeta>& docs) {
+  if (docs.empty()) return "[]";
+  std::string out;
+  out.reserve(docs.size() * 192);
+  out += '[';
+  bool first = true;
+  for (const DocMeta& d : docs) {
+    auto modified = timefmt::FormatRFC3339Nano(d.Modified);
+    if (!modified) return {};
+    if (!first) out += ',';
+    first = false;
+    out += "\n    {\n      \"slug\": ";
+    json::AppendString(out, d.Slug);
+    out += ",\n      \"title\": ";
+    json::AppendString(out, d.Title);
+    out += ",\n      \"size\": ";
+    out += std::to_string(d.Size);
+    out += ",\n      \"comments\": ";
+    out += std::to_string(d.Comments);
+    out += ",\n      \"modified\": ";
+    json::AppendString(out, *modified);
+    out += "\n    }";
+  }
+  out += "\n  ]";
+  return out;
+}
+
+void sortDocs(std::vector<DocMeta>& docs) {
+  std::sort(docs.begin(), docs.end(), [](const DocMeta& a, const DocMeta& b) {
+    if (a.Modified != b.Modified) return a.Modified > b.Modified;
+    return a.Slug < b.Slug;
+  });
+}
+
+bool isDocName(std::string_view name) {
+  return text::HasSuffix(name, ".md") && name.front() != '.' && IsCanonicalSlug(name.substr(0, name.size() - 3));
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComments) {
+  if (log::Default()->Enabled(log::Level::Debug)) {
+    // The skipped files are reported on every listing: the plain way.
+    auto docs = internal::listDocs(*this, withComments);
+    if (!docs) return errors::Fail(docs.error());
+    auto l = std::make_shared<DocListing>();
+    l->Docs = std::move(*docs);
+    l->DocsJSON = docsJSON(l->Docs);
+    return std::shared_ptr<const DocListing>(std::move(l));
+  }
+  struct stat dst {};
+  if (::stat(docsDir_.c_str(), &dst) != 0) {
+    if (errno == ENOENT) return std::make_shared<const DocListing>(DocListing{{}, "[]"});
+  }
+  auto names = caches_->Names();
+  if (!(names && names->known && names->stamp == internal::FileStamp::Of(dst))) {
+    const timespec read_at = internal::FileClockNow();
+    if (::stat(docsDir_.c_str(), &dst) != 0) {
+      if (errno == ENOENT) return std::make_shared<const DocListing>(DocListing{{}, "[]"});
+    }
+    auto all = readDirNames(docsDir_);
+    if (!all) {
+      if (all.error().Errno() == ENOENT) return std::make_shared<const DocListing>(DocListing{{}, "[]"});
+      return errors::Fail(errors::Prefix("storage: list docs", all.error()));
+    }
+    auto n = std::make_shared<internal::NamesEntry>();
+    n->stamp = internal::FileStamp::Of(dst);
+    n->known = internal::Known(n->stamp, read_at);
+    for (std::string& name : *all) {
+      if (isDocName(name)) n->names.push_back(std::move(name));
+    }
+    names = n;
+    caches_->PutNames(n);
+  }
+
+  auto prev = caches_->Listing(withComments);
+  auto next = std::make_shared<internal::ListingEntry>();
+  next->names = names;
+  next->parts.reserve(names->names.size());
+  bool reusable = prev && prev->names == names;
+  std::vector<DocMeta> plain;  // documents that are not regular files, read the plain way
+  for (const std::string& name : names->names) {
+    const std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
+    const std::string path = files::Join(docsDir_, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A link is listed with its own metadata, but only when what it leads to may be read:
+    // one leading out of the data root counts as missing.
+    if (S_ISLNK(st.st_mode) && LeadsOut(path)) continue;
+    std::shared_ptr<const internal::DocEntry> doc;
+    if (S_ISREG(st.st_mode)) {
+      doc = currentDoc(*caches_, slug, st);
+      if (!doc) {
+        if (auto loaded = loadDoc(*this, *caches_, path, slug)) {
+          if (loaded->fd >= 0) ::close(loaded->fd);
+          // Listed with the stamp seen here: the entry must be of that very version.
+          if (loaded->entry->stamp == internal::FileStamp::Of(st)) doc = loaded->entry;
+        }
+      }
+    }
+    if (!doc) {
+      DocMeta meta;
+      meta.Slug = std::string(slug);
+      meta.Title = internal::readTitle(*this, path, slug);
+      meta.Size = static_cast<std::int64_t>(st.st_size);
+      meta.Modified = modTime(st);
+      if (withComments) meta.Comments = CommentCount(meta.Slug);
+      plain.push_back(std::move(meta));
+      reusable = false;
+      continue;
+    }
+    std::shared_ptr<const internal::CountEntry> count;
+    std::int64_t comments = 0;
+    if (withComments) {
+      std::int64_t n = 0;
+      count = internal::currentCount(*this, *caches_, slug, n);
+      if (!count && n != 0) reusable = false;  // counted the plain way: nothing to compare
+      comments = n;
+    }
+    const std::size_t i = next->parts.size();
+    if (reusable && (i >= prev->parts.size() || prev->parts[i].doc != doc || prev->parts[i].count != count)) {
+      reusable = false;
+    }
+    next->parts.push_back({slug, std::move(doc), std::move(count), comments});
+  }
+  if (reusable && prev->parts.size() == next->parts.size()) return prev->listing;
+
+  auto l = std::make_shared<DocListing>();
+  l->Docs.reserve(next->parts.size() + plain.size());
+  for (const internal::ListingPart& part : next->parts) {
+    DocMeta meta;
+    meta.Slug = std::string(part.slug);
+    meta.Title = part.doc->title;
+    meta.Size = static_cast<std::int64_t>(part.doc->stamp.size);
+    meta.Modified = timefmt::Instant::FromTimespec(part.doc->stamp.mtime.tv_sec, part.doc->stamp.mtime.tv_nsec);
+    meta.Comments = part.comments;
+    l->Docs.push_back(std::move(meta));
+  }
+  for (DocMeta& meta : plain) l->Docs.push_back(std::move(meta));
+  sortDocs(l->Docs);
+  l->DocsJSON = docsJSON(l->Docs);
+  next->listing = l;
+  if (plain.empty()) caches_->PutListing(withComments, std::move(next));
+  return std::shared_ptr<const DocListing>(std::move(l));
 }
 
 errors::Result<json::Value> ToJSON(const DocMeta& d) {

@@ -3,10 +3,13 @@
 // (Engine::SaveDoc, DeleteDoc).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/error.hpp"
@@ -29,6 +32,35 @@ inline constexpr std::string_view kSkippedDocsMessage =
     "files in docs skipped: names are not document names";
 // The first ten of `names` joined by ", ", then ", ..." when there are more.
 std::string SkippedNamesText(const std::vector<std::string>& names);
+
+// One document as it is on disk now, to serve it: its metadata (comment count 0), the SHA-256
+// of its content, and the content itself, either in memory or as an open descriptor.
+struct DocBody {
+  DocBody() = default;
+  DocBody(DocBody&& o) noexcept;
+  DocBody& operator=(DocBody&& o) noexcept;
+  DocBody(const DocBody&) = delete;
+  DocBody& operator=(const DocBody&) = delete;
+  ~DocBody();
+
+  DocMeta Meta;  // size and time of the file read (of a link's target)
+  std::array<unsigned char, 32> Digest{};
+  // The whole text; absent for a large document, which comes as File instead.
+  std::shared_ptr<const std::string> Text;
+  // Text as a JSON string value (quotes included), when the store keeps one.
+  std::shared_ptr<const std::string> TextJSON;
+  // An open descriptor of the document (Meta.Size bytes from offset 0), owned by this value
+  // until ReleaseFile; -1 when Text holds the content.
+  int File = -1;
+  int ReleaseFile() { return std::exchange(File, -1); }
+};
+
+// The documents of a listing, newest first, and the same list as the JSON array the API
+// writes as a member of its answer object (elements indented four spaces, "[]" when empty).
+struct DocListing {
+  std::vector<DocMeta> Docs;
+  std::string DocsJSON;
+};
 
 // A document as a client sends it.
 struct DocInput {

@@ -19,6 +19,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "storage/cache.hpp"
 #include "storage/files.hpp"
 #include "storage/internal.hpp"
 
@@ -64,7 +65,8 @@ Engine::Engine(std::string root, std::string docsDir, std::string commentsDir)
       realRoot_(root_),
       realDocs_(docsDir_),
       lockFile_(std::make_unique<internal::LockFile>(
-          files::Join(commentsDir_, std::string(internal::kLockFileName)))) {}
+          files::Join(commentsDir_, std::string(internal::kLockFileName)))),
+      caches_(std::make_unique<internal::Caches>()) {}
 
 namespace {
 

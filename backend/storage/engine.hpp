@@ -35,6 +35,7 @@ namespace internal {
 struct EngineAccess;
 struct SlugLockEntry;
 class LockFile;
+class Caches;
 }
 
 // The most that is read of one document or of the deployment guide: files are read whole,
@@ -73,6 +74,15 @@ class Engine {
   // kind) without being read.
   errors::Result<std::string> ReadDoc(std::string_view slug) const;
   errors::Result<DocMeta> Stat(std::string_view slug);
+  // The document to serve: what ReadDoc reads, with the metadata Stat gives (no comment
+  // count) and the content's SHA-256. The same errors as ReadDoc.
+  errors::Result<DocBody> OpenDoc(std::string_view slug);
+  // ListDocs (without comment counts) or ListDocsDetailed (with them), and the list's JSON
+  // form; the same value again while nothing it was made of has changed.
+  errors::Result<std::shared_ptr<const DocListing>> Listing(bool withComments);
+  // The number of comments of the (normalised) slug; 0 without a comments file or when it
+  // cannot be read or parsed.
+  std::int64_t CommentCount(std::string_view slug);
   // Every document of docs/ whose name is a canonical slug, newest first (then by slug);
   // without comment counts, or with them (Detailed).
   errors::Result<std::vector<DocMeta>> ListDocs();
@@ -134,6 +144,9 @@ class Engine {
   std::map<std::string, std::unique_ptr<internal::SlugLockEntry>, std::less<>> locks_;
   // The cross-process side of the slugs' locks.
   std::unique_ptr<internal::LockFile> lockFile_;
+  // Documents, comment counts and names kept between requests, checked against the files
+  // on every use.
+  std::unique_ptr<internal::Caches> caches_;
 };
 
 // The data root to use when none is configured: PELLOR_DATA_DIR (trimmed) when set, else the

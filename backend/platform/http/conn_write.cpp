@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,7 +25,6 @@ namespace {
 using internal::BodyAllowed;
 
 constexpr std::size_t kSniffLen = 512;
-constexpr std::size_t kFileChunk = 64 * 1024;
 
 // The Date line's value for now, formatted once per second per thread.
 const std::string& DateNow() {
@@ -251,6 +252,63 @@ std::string ConnResponseWriter::SniffPrefix() const {
   return out;
 }
 
+namespace {
+
+enum class Sent { kOk, kShort, kFailed };
+
+// Sends `length` bytes of `fd` from `offset` straight from the file (sendfile), waiting for
+// room in the socket as needed, until `deadline`. kShort when the file ends first.
+net::awaitable<Sent> SendFileRange(beast::tcp_stream& s, int fd, std::uint64_t offset, std::uint64_t length,
+                                   Clock::time_point deadline) {
+  auto& sock = s.socket();
+  boost::system::error_code ec;
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  if (ec) co_return Sent::kFailed;
+  std::optional<net::steady_timer> timer;
+  while (length > 0) {
+    off_t off = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    if (n > 0) {
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return Sent::kShort;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file that cannot be sent that way: through memory.
+      std::string chunk(64 * 1024, '\0');
+      while (length > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length));
+        const std::size_t got = PreadFull(fd, chunk.data(), want, offset);
+        if (got == 0) co_return Sent::kShort;
+        auto [wec, wn] = co_await net::async_write(s, net::buffer(chunk.data(), got), kTok);
+        if (wec) co_return Sent::kFailed;
+        offset += got;
+        length -= got;
+      }
+      co_return Sent::kOk;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Sent::kFailed;
+    if (!timer) {
+      // The stream's own timeout covers only its own operations: this one ends the wait.
+      timer.emplace(sock.get_executor());
+      timer->expires_at(deadline);
+      timer->async_wait([&sock](boost::system::error_code tec) {
+        if (!tec) {
+          boost::system::error_code ignored;
+          sock.cancel(ignored);
+        }
+      });
+    }
+    auto [wec] = co_await sock.async_wait(net::socket_base::wait_write, kTok);
+    if (wec) co_return Sent::kFailed;
+  }
+  co_return Sent::kOk;
+}
+
+}  // namespace
+
 net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::milliseconds timeout,
                                    const std::string& head, const ConnResponseWriter& w,
                                    const ErrorLog& log, std::string_view remote) {
@@ -261,31 +319,42 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::millisecon
     auto [ec, n] = co_await net::async_write(s, bufs, kTok);
     co_return !ec;
   }
+  const auto deadline = Clock::now() + timeout;
   auto send = [&s](net::const_buffer b) -> net::awaitable<bool> {
     auto [ec, n] = co_await net::async_write(s, b, kTok);
     co_return !ec;
   };
+  // Bytes that come before a file piece go out with "more to follow", so that the header
+  // block and the first part of the file can share a packet.
+  auto send_more = [&](net::const_buffer b) -> net::awaitable<bool> {
+    const ssize_t n = ::send(s.socket().native_handle(), b.data(), b.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(b.size())) co_return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    co_return co_await send(b + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  };
   const std::string& body = w.body();
-  if (!co_await send(net::buffer(head))) co_return false;
   std::size_t mem = 0;
-  std::string chunk;
+  bool head_sent = false;
   for (const auto& p : w.pieces()) {
+    std::string before;
+    if (!head_sent) {
+      before = head;
+      head_sent = true;
+    }
     if (p.mem_offset > mem) {
-      if (!co_await send(net::buffer(body.data() + mem, p.mem_offset - mem))) co_return false;
+      before.append(body, mem, p.mem_offset - mem);
       mem = p.mem_offset;
     }
-    std::uint64_t done = 0;
-    chunk.resize(kFileChunk);
-    while (done < p.length) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, p.length - done));
-      std::size_t got = PreadFull(p.file->fd(), chunk.data(), want, p.offset + done);
-      if (got == 0) {
+    if (!before.empty() && !co_await send_more(net::buffer(before))) co_return false;
+    switch (co_await SendFileRange(s, p.file->fd(), p.offset, p.length, deadline)) {
+      case Sent::kOk:
+        break;
+      case Sent::kShort:
         // The file shrank: the promised length cannot be kept, so the connection must end.
         Log(log, fmt::format("http: short file read while serving {}", remote));
         co_return false;
-      }
-      if (!co_await send(net::buffer(chunk.data(), got))) co_return false;
-      done += got;
+      case Sent::kFailed:
+        co_return false;
     }
   }
   if (body.size() > mem && !co_await send(net::buffer(body.data() + mem, body.size() - mem))) co_return false;

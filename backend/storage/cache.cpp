@@ -1,0 +1,135 @@
+#include "storage/cache.hpp"
+
+#include <functional>
+
+namespace pellor::storage::internal {
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// How far apart two changes of a file may lie and still get the same timestamps: the tick of
+// the clock file times are taken from, with room to spare. File systems that keep whole
+// seconds (a stamp without fraction) get two seconds.
+std::int64_t granularityNs(const FileStamp& st) {
+  static const std::int64_t tick = [] {
+    timespec res{};
+    std::int64_t ns = 4'000'000;
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) ns = res.tv_sec * 1'000'000'000LL + res.tv_nsec;
+    return std::max<std::int64_t>(2 * ns, 20'000'000);
+  }();
+  if (st.ctime.tv_nsec == 0 && st.mtime.tv_nsec == 0) return 2'000'000'000LL;
+  return tick;
+}
+
+std::size_t textBytes(const DocEntry* e) {
+  if (e == nullptr) return 0;
+  return (e->text ? e->text->size() : 0) + (e->text_json ? e->text_json->size() : 0);
+}
+
+}  // namespace
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.mode = st.st_mode;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size && sameTime(mtime, o.mtime) &&
+         sameTime(ctime, o.ctime);
+}
+
+timespec FileClockNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+bool Known(const FileStamp& st, timespec read_at) {
+  const std::int64_t read_ns = read_at.tv_sec * 1'000'000'000LL + read_at.tv_nsec;
+  const std::int64_t changed_ns = st.ctime.tv_sec * 1'000'000'000LL + st.ctime.tv_nsec;
+  return read_ns - changed_ns > granularityNs(st);
+}
+
+Caches::DocShard& Caches::ShardOf(std::string_view slug) {
+  return shards_[std::hash<std::string_view>{}(slug) % kShards];
+}
+
+std::shared_ptr<const DocEntry> Caches::Doc(std::string_view slug) {
+  DocShard& sh = ShardOf(slug);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.docs.find(std::string(slug));
+  return it == sh.docs.end() ? nullptr : it->second;
+}
+
+void Caches::PutDoc(std::string_view slug, std::shared_ptr<const DocEntry> e) {
+  const std::size_t add = textBytes(e.get());
+  DocShard& sh = ShardOf(slug);
+  std::shared_ptr<const DocEntry> old;
+  {
+    std::lock_guard lock(sh.mu);
+    auto& slot = sh.docs[std::string(slug)];
+    old = std::exchange(slot, std::move(e));
+  }
+  text_bytes_.fetch_add(add, std::memory_order_relaxed);
+  text_bytes_.fetch_sub(textBytes(old.get()), std::memory_order_relaxed);
+}
+
+void Caches::DropDoc(std::string_view slug) {
+  DocShard& sh = ShardOf(slug);
+  std::shared_ptr<const DocEntry> old;
+  {
+    std::lock_guard lock(sh.mu);
+    auto it = sh.docs.find(std::string(slug));
+    if (it == sh.docs.end()) return;
+    old = std::move(it->second);
+    sh.docs.erase(it);
+  }
+  text_bytes_.fetch_sub(textBytes(old.get()), std::memory_order_relaxed);
+}
+
+std::shared_ptr<const CountEntry> Caches::Count(std::string_view slug) {
+  DocShard& sh = ShardOf(slug);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.counts.find(std::string(slug));
+  return it == sh.counts.end() ? nullptr : it->second;
+}
+
+void Caches::PutCount(std::string_view slug, std::shared_ptr<const CountEntry> e) {
+  DocShard& sh = ShardOf(slug);
+  std::lock_guard lock(sh.mu);
+  sh.counts[std::string(slug)] = std::move(e);
+}
+
+void Caches::DropCount(std::string_view slug) {
+  DocShard& sh = ShardOf(slug);
+  std::lock_guard lock(sh.mu);
+  sh.counts.erase(std::string(slug));
+}
+
+std::shared_ptr<const NamesEntry> Caches::Names() {
+  std::lock_guard lock(list_mu_);
+  return names_;
+}
+
+void Caches::PutNames(std::shared_ptr<const NamesEntry> e) {
+  std::lock_guard lock(list_mu_);
+  names_ = std::move(e);
+}
+
+std::shared_ptr<const ListingEntry> Caches::Listing(bool with_comments) {
+  std::lock_guard lock(list_mu_);
+  return listings_[with_comments ? 1 : 0];
+}
+
+void Caches::PutListing(bool with_comments, std::shared_ptr<const ListingEntry> e) {
+  std::lock_guard lock(list_mu_);
+  listings_[with_comments ? 1 : 0] = std::move(e);
+}
+
+}  // namespace pellor::storage::internal

@@ -1,0 +1,131 @@
+// What the store keeps between requests: documents (text, title, digest), comment counts and
+// the list of document names, each with the identity of the file it came from. Every use
+// checks that identity against the file as it is now (one stat), so a file added, changed
+// or removed on disk is seen by the very next request; not part of the store's interface.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "storage/docs.hpp"
+
+namespace pellor::storage::internal {
+
+// The identity of one version of a file: device and inode, type, size, modification and
+// change times. A change to the file changes at least one of them, except that a change
+// within the file system's timestamp granularity may keep both times: see Known.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp Of(const struct stat& st);
+  bool operator==(const FileStamp& o) const;
+};
+
+// The current time on the clock file times are taken from.
+timespec FileClockNow();
+// Whether what was read of a file whose stamp is `st`, starting at `read_at`, can be taken
+// for that file as long as the stamp stays the same: the read must have begun later than the
+// timestamp granularity after the file's last change, or a change that follows in the same
+// tick could leave the stamp as it was. Otherwise the file counts as unknown and is read again.
+bool Known(const FileStamp& st, timespec read_at);
+
+// One document file as last read.
+struct DocEntry {
+  FileStamp stamp;
+  bool known = false;
+  std::string title;
+  // Set when the whole file was read: its SHA-256 and, for files up to kKeptDocBytes, the text
+  // itself and its JSON string form.
+  bool has_digest = false;
+  std::array<unsigned char, 32> digest{};
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> text_json;
+};
+
+// Documents up to this size stay in memory; larger ones are sent from the file.
+inline constexpr std::size_t kKeptDocBytes = 64 * 1024;
+// The kept texts of all documents together stay below this.
+inline constexpr std::size_t kKeptTextBudget = 8 * 1024 * 1024;
+
+// One comments file as last read: the number of comments in it.
+struct CountEntry {
+  FileStamp stamp;
+  bool known = false;
+  std::int64_t count = 0;
+};
+
+// The document names of docs/ as last listed, with the directory's stamp.
+struct NamesEntry {
+  FileStamp stamp;
+  bool known = false;
+  std::vector<std::string> names;  // "<slug>.md", byte order, only document names
+};
+
+// One document of a listing: the entries its line was made from (no count entry: no
+// comments file, or one that cannot be read, which counts 0).
+struct ListingPart {
+  std::string_view slug;  // into the names entry the listing holds
+  std::shared_ptr<const DocEntry> doc;
+  std::shared_ptr<const CountEntry> count;
+  std::int64_t comments = 0;
+};
+
+// The last listing built, reused while every entry it was made of is still current. Holding
+// the entries keeps them alive, so an entry that compares equal by address is the same.
+struct ListingEntry {
+  std::shared_ptr<const NamesEntry> names;
+  std::vector<ListingPart> parts;
+  std::shared_ptr<const DocListing> listing;
+};
+
+class Caches {
+ public:
+  std::shared_ptr<const DocEntry> Doc(std::string_view slug);
+  // Whether `n` more bytes of kept text fit the budget (a hint: the budget may be passed by a
+  // little when several threads ask at once).
+  bool TextRoom(std::size_t n) const { return text_bytes_.load(std::memory_order_relaxed) + n <= kKeptTextBudget; }
+  void PutDoc(std::string_view slug, std::shared_ptr<const DocEntry> e);
+  void DropDoc(std::string_view slug);
+
+  std::shared_ptr<const CountEntry> Count(std::string_view slug);
+  void PutCount(std::string_view slug, std::shared_ptr<const CountEntry> e);
+  void DropCount(std::string_view slug);
+
+  std::shared_ptr<const NamesEntry> Names();
+  void PutNames(std::shared_ptr<const NamesEntry> e);
+
+  std::shared_ptr<const ListingEntry> Listing(bool with_comments);
+  void PutListing(bool with_comments, std::shared_ptr<const ListingEntry> e);
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct DocShard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const DocEntry>> docs;
+    std::unordered_map<std::string, std::shared_ptr<const CountEntry>> counts;
+  };
+  DocShard& ShardOf(std::string_view slug);
+
+  DocShard shards_[kShards];
+  std::atomic<std::size_t> text_bytes_{0};  // kept texts (and their JSON forms) of all shards
+  std::mutex list_mu_;
+  std::shared_ptr<const NamesEntry> names_;
+  std::shared_ptr<const ListingEntry> listings_[2];
+};
+
+}  // namespace pellor::storage::internal
