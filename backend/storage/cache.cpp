@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace pellor::storage::internal {
 namespace {
 
@@ -120,6 +123,26 @@ std::shared_ptr<const NamesEntry> Caches::Names() {
 void Caches::PutNames(std::shared_ptr<const NamesEntry> e) {
   std::lock_guard lock(list_mu_);
   names_ = std::move(e);
+}
+
+DirFd::~DirFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const DirFd> Caches::Dir(const std::string& path, const struct stat& st) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const DirFd>> dirs;
+  if (auto it = dirs.find(path); it != dirs.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino) {
+    return it->second;
+  }
+  auto d = std::make_shared<DirFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat dst;
+  if (d->fd < 0 || ::fstat(d->fd, &dst) != 0) return nullptr;
+  d->dev = dst.st_dev;
+  d->ino = dst.st_ino;
+  if (d->dev != st.st_dev || d->ino != st.st_ino) return nullptr;  // replaced meanwhile
+  if (dirs.size() > 16) dirs.clear();  // engines come and go in tests
+  dirs[path] = d;
+  return d;
 }
 
 std::shared_ptr<const ListingEntry> Caches::Listing(bool with_comments) {

@@ -76,20 +76,31 @@ struct NamesEntry {
   std::vector<std::string> names;  // "<slug>.md", byte order, only document names
 };
 
-// One document of a listing: the entries its line was made from (no count entry: no
-// comments file, or one that cannot be read, which counts 0).
+// One name of a listing: the entries its line was made from (no count entry: no comments
+// file, or one that cannot be read, which counts 0); no document entry: not listed (the name
+// is gone or a directory).
 struct ListingPart {
-  std::string_view slug;  // into the names entry the listing holds
   std::shared_ptr<const DocEntry> doc;
   std::shared_ptr<const CountEntry> count;
   std::int64_t comments = 0;
+};
+
+// An open directory, closed when the last user lets go of it.
+struct DirFd {
+  explicit DirFd(int f) : fd(f) {}
+  ~DirFd();
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // The last listing built, reused while every entry it was made of is still current. Holding
 // the entries keeps them alive, so an entry that compares equal by address is the same.
 struct ListingEntry {
   std::shared_ptr<const NamesEntry> names;
-  std::vector<ListingPart> parts;
+  std::vector<ListingPart> parts;  // one per name
   std::shared_ptr<const DocListing> listing;
 };
 
@@ -108,6 +119,11 @@ class Caches {
 
   std::shared_ptr<const NamesEntry> Names();
   void PutNames(std::shared_ptr<const NamesEntry> e);
+
+  // The directory at `path` opened for this thread (a descriptor shared by threads makes
+  // them contend for it in the kernel), as long as `st` (its stat just now) is of the one
+  // held; null when it cannot be opened.
+  static std::shared_ptr<const DirFd> Dir(const std::string& path, const struct stat& st);
 
   std::shared_ptr<const ListingEntry> Listing(bool with_comments);
   void PutListing(bool with_comments, std::shared_ptr<const ListingEntry> e);

@@ -655,12 +655,60 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
   }
 
   auto prev = caches_->Listing(withComments);
+  auto docsFd = caches_->Dir(docsDir_, dst);
+  std::shared_ptr<const internal::DirFd> commentsFd;
+  if (withComments) {
+    struct stat cst;
+    if (::stat(commentsDir_.c_str(), &cst) == 0) commentsFd = caches_->Dir(commentsDir_, cst);
+  }
+  thread_local std::string commentsName;
+  // What the comments file of `slug` is now: 1 and `cst` when there is one, 0 when there is
+  // none, -1 when that cannot be told without the plain way.
+  auto commentsStat = [&](std::string_view slug, struct stat& cst) -> int {
+    if (!commentsFd) return -1;
+    commentsName.assign(slug);
+    commentsName += "-comments.json";
+    if (::fstatat(commentsFd->fd, commentsName.c_str(), &cst, 0) == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+  };
+
+  // The last listing again when every file it was made of is as it was then.
+  if (docsFd && prev && prev->names == names && prev->parts.size() == names->names.size()) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < names->names.size(); ++i) {
+      const std::string& name = names->names[i];
+      const internal::ListingPart& part = prev->parts[i];
+      struct stat st {};
+      if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        same = part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode));
+        continue;
+      }
+      if (!part.doc || !part.doc->known || !(part.doc->stamp == internal::FileStamp::Of(st))) {
+        same = false;
+        continue;
+      }
+      if (!withComments) continue;
+      struct stat cst;
+      switch (commentsStat(std::string_view(name).substr(0, name.size() - 3), cst)) {
+        case 1:
+          same = part.count && part.count->known && part.count->stamp == internal::FileStamp::Of(cst);
+          break;
+        case 0:
+          same = part.count == nullptr && part.comments == 0;
+          break;
+        default:
+          same = false;
+      }
+    }
+    if (same) return prev->listing;
+  }
+
   auto next = std::make_shared<internal::ListingEntry>();
   next->names = names;
-  next->parts.reserve(names->names.size());
-  bool reusable = prev && prev->names == names;
+  next->parts.resize(names->names.size());
   std::vector<DocMeta> plain;  // documents that are not regular files, read the plain way
-  for (const std::string& name : names->names) {
+  for (std::size_t i = 0; i < names->names.size(); ++i) {
+    const std::string& name = names->names[i];
     const std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
     const std::string path = files::Join(docsDir_, name);
     struct stat st;
@@ -687,30 +735,21 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
       meta.Modified = modTime(st);
       if (withComments) meta.Comments = CommentCount(meta.Slug);
       plain.push_back(std::move(meta));
-      reusable = false;
       continue;
     }
-    std::shared_ptr<const internal::CountEntry> count;
-    std::int64_t comments = 0;
-    if (withComments) {
-      std::int64_t n = 0;
-      count = internal::currentCount(*this, *caches_, slug, n);
-      if (!count && n != 0) reusable = false;  // counted the plain way: nothing to compare
-      comments = n;
-    }
-    const std::size_t i = next->parts.size();
-    if (reusable && (i >= prev->parts.size() || prev->parts[i].doc != doc || prev->parts[i].count != count)) {
-      reusable = false;
-    }
-    next->parts.push_back({slug, std::move(doc), std::move(count), comments});
+    internal::ListingPart& part = next->parts[i];
+    if (withComments) part.count = internal::currentCount(*this, *caches_, slug, part.comments);
+    part.doc = std::move(doc);
   }
-  if (reusable && prev->parts.size() == next->parts.size()) return prev->listing;
 
   auto l = std::make_shared<DocListing>();
   l->Docs.reserve(next->parts.size() + plain.size());
-  for (const internal::ListingPart& part : next->parts) {
+  for (std::size_t i = 0; i < next->parts.size(); ++i) {
+    const internal::ListingPart& part = next->parts[i];
+    if (!part.doc) continue;
     DocMeta meta;
-    meta.Slug = std::string(part.slug);
+    const std::string& name = names->names[i];
+    meta.Slug = name.substr(0, name.size() - 3);
     meta.Title = part.doc->title;
     meta.Size = static_cast<std::int64_t>(part.doc->stamp.size);
     meta.Modified = timefmt::Instant::FromTimespec(part.doc->stamp.mtime.tv_sec, part.doc->stamp.mtime.tv_nsec);
