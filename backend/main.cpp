@@ -4,6 +4,7 @@
 // logger, the store, the optional sign-in client, the router and the HTTP server, serves
 // until SIGINT or SIGTERM, drains within a fixed grace period, and returns the exit status.
 #include <chrono>
+#include <malloc.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -486,6 +487,10 @@ int run(const std::vector<std::string>& args, std::string_view program) {
 }  // namespace pellor
 
 int main(int argc, char** argv) {
+  // Blocks of a quarter megabyte and more (comments files being rewritten, large bodies) go
+  // straight back to the system when freed. glibc otherwise raises that threshold to the
+  // largest block freed so far, and every thread's arena keeps such blocks for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return pellor::run(args, argc > 0 ? argv[0] : "pellor");
 }

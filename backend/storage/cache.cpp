@@ -125,6 +125,50 @@ void Caches::PutNames(std::shared_ptr<const NamesEntry> e) {
   names_ = std::move(e);
 }
 
+CommitQueue& Caches::AcquireQueue(std::string_view slug) {
+  std::lock_guard lock(queues_mu_);
+  auto& q = queues_[std::string(slug)];
+  if (!q) q = std::make_unique<CommitQueue>();
+  ++q->users;
+  return *q;
+}
+
+void Caches::ReleaseQueue(std::string_view slug) {
+  std::lock_guard lock(queues_mu_);
+  auto it = queues_.find(std::string(slug));
+  if (it != queues_.end() && --it->second->users == 0) queues_.erase(it);
+}
+
+std::shared_ptr<const KeptComments> Caches::Kept(std::string_view slug) {
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(std::string(slug));
+  return it == kept_.end() ? nullptr : it->second;
+}
+
+void Caches::PutKept(std::string_view slug, std::shared_ptr<const KeptComments> e) {
+  std::lock_guard lock(kept_mu_);
+  auto& slot = kept_[std::string(slug)];
+  if (slot) kept_bytes_ -= slot->bytes;
+  if (kept_bytes_ + e->bytes > kKeptCommentsBudget) {
+    // Over the budget: the others go (they are read again when next appended to).
+    kept_.clear();
+    kept_bytes_ = 0;
+    kept_[std::string(slug)] = std::move(e);
+    kept_bytes_ = kept_[std::string(slug)]->bytes;
+    return;
+  }
+  kept_bytes_ += e->bytes;
+  slot = std::move(e);
+}
+
+void Caches::DropKept(std::string_view slug) {
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(std::string(slug));
+  if (it == kept_.end()) return;
+  kept_bytes_ -= it->second->bytes;
+  kept_.erase(it);
+}
+
 DirFd::~DirFd() {
   if (fd >= 0) ::close(fd);
 }

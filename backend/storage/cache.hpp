@@ -6,10 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,9 @@
 
 #include <sys/stat.h>
 
+#include "platform/errors/error.hpp"
+#include "platform/timefmt/instant.hpp"
+#include "storage/comments.hpp"
 #include "storage/docs.hpp"
 
 namespace pellor::storage::internal {
@@ -104,8 +109,50 @@ struct ListingEntry {
   std::shared_ptr<const DocListing> listing;
 };
 
+// A slug's comments file as this process last wrote it, for the next append: the text (the
+// list sorted and encoded) in pieces shared with the versions before, and the last comment
+// in that order. Good for as long as the file is still that text.
+struct KeptComments {
+  FileStamp stamp;
+  bool known = false;
+  // Without comments the text is "[]\n"; with them, the pieces joined and then "\n]\n".
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::size_t bytes = 0;  // of the whole text
+  std::size_t count = 0;
+  timefmt::Instant last_time;
+  std::string last_id;
+  std::string_view tail() const { return count == 0 ? "[]\n" : "\n]\n"; }
+};
+
+// The texts kept for appends stay below this, all slugs together.
+inline constexpr std::size_t kKeptCommentsBudget = 16 * 1024 * 1024;
+
+// Appends to one slug that wait together: while one batch is being written, the comments that
+// arrive gather in the next, which the first of them writes in one go once the slug is free.
+struct CommitBatch {
+  std::vector<Comment*> items;
+  bool done = false;
+  std::vector<std::optional<errors::Error>> errors;  // per item, once done
+};
+
+struct CommitQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<CommitBatch> open;  // gathering; null when none
+  bool writing = false;               // a batch is being written
+  std::size_t users = 0;              // guarded by the table's mutex
+};
+
 class Caches {
  public:
+  // The append queue of a slug, held (and kept in the table) until ReleaseQueue.
+  CommitQueue& AcquireQueue(std::string_view slug);
+  void ReleaseQueue(std::string_view slug);
+
+  std::shared_ptr<const KeptComments> Kept(std::string_view slug);
+  void PutKept(std::string_view slug, std::shared_ptr<const KeptComments> e);
+  void DropKept(std::string_view slug);
+
   std::shared_ptr<const DocEntry> Doc(std::string_view slug);
   // Whether `n` more bytes of kept text fit the budget (a hint: the budget may be passed by a
   // little when several threads ask at once).
@@ -142,6 +189,11 @@ class Caches {
   std::mutex list_mu_;
   std::shared_ptr<const NamesEntry> names_;
   std::shared_ptr<const ListingEntry> listings_[2];
+  std::mutex queues_mu_;
+  std::unordered_map<std::string, std::unique_ptr<CommitQueue>> queues_;
+  std::mutex kept_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const KeptComments>> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace pellor::storage::internal

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <span>
 
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -124,6 +127,173 @@ errors::Result<std::string> encodeList(std::span<const Comment* const> list) {
   }
   out += "\n]\n";
   return out;
+}
+
+// Kept texts in more pieces than this are joined into one.
+constexpr std::size_t kMaxPieces = 128;
+
+// Whether the file at `path` holds exactly the kept text (its size is already known to match).
+bool holdsText(const std::string& path, const internal::KeptComments& kept) {
+  const int fd = files::OpenRead(path);
+  if (fd < 0) return false;
+  thread_local std::string buf;
+  buf.resize(64 * 1024);
+  std::vector<std::string_view> parts;
+  for (const auto& p : kept.pieces) parts.emplace_back(*p);
+  parts.push_back(kept.tail());
+  std::size_t part = 0, at = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) {
+      // Every piece used up?
+      while (part < parts.size() && at == parts[part].size()) {
+        ++part;
+        at = 0;
+      }
+      same = same && part == parts.size();
+      break;
+    }
+    std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    while (same && !got.empty()) {
+      if (part == parts.size()) {
+        same = false;
+        break;
+      }
+      const std::size_t k = std::min(got.size(), parts[part].size() - at);
+      if (std::memcmp(got.data(), parts[part].data() + at, k) != 0) same = false;
+      got.remove_prefix(k);
+      at += k;
+      if (at == parts[part].size()) {
+        ++part;
+        at = 0;
+      }
+    }
+    if (!same) break;
+  }
+  ::close(fd);
+  return same;
+}
+
+// The order of the comments file: by instant, then by identifier.
+bool sortsBefore(const Comment& a, const Comment& b) {
+  if (a.Timestamp == b.Timestamp) return a.ID < b.ID;
+  return a.Timestamp < b.Timestamp;
+}
+
+// Writes the comments `items` (that encode, `encoded` in the same order) to the slug's file in
+// one rewrite under the slug's lock; `errs` gets each one's outcome. The text last written
+// is kept, so that when the file still holds it and the new comments sort after all stored
+// ones, the new text is the old one with them added, without reading and encoding it all.
+void commitBatch(Engine& eng, std::string_view slug, const std::vector<Comment*>& items,
+                 std::vector<std::optional<errors::Error>>& errs) {
+  using internal::FileStamp;
+  internal::Caches& caches = internal::EngineAccess::caches(eng);
+  errs.assign(items.size(), std::nullopt);
+  std::vector<std::size_t> good;
+  std::vector<std::string> encoded(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (auto r = appendComment(encoded[i], *items[i]); !r) {
+      errs[i] = errors::Prefix("storage: encode comments for " + text::Quote(slug), r.error());
+    } else {
+      good.push_back(i);
+    }
+  }
+  if (good.empty()) return;
+  std::stable_sort(good.begin(), good.end(),
+                   [&](std::size_t a, std::size_t b) { return sortsBefore(*items[a], *items[b]); });
+  auto fail = [&](const errors::Error& err) {
+    for (std::size_t i : good) errs[i] = err;
+  };
+
+  auto held = internal::lockFor(eng, slug);
+  if (!held) return fail(held.error());
+  const std::string path = internal::commentPath(eng, slug);
+  auto kept = caches.Kept(slug);
+  bool use_kept = false;
+  struct stat st;
+  if (kept && ::stat(path.c_str(), &st) == 0 && kept->stamp == FileStamp::Of(st)) {
+    if (kept->known) {
+      use_kept = true;
+    } else {
+      // Changed too recently for the stamp to tell: the file itself must still be the text.
+      const timespec read_at = internal::FileClockNow();
+      use_kept = holdsText(path, *kept);
+      if (use_kept && internal::Known(kept->stamp, read_at)) {
+        auto k = std::make_shared<internal::KeptComments>(*kept);
+        k->known = true;
+        caches.PutKept(slug, k);
+        kept = std::move(k);
+      }
+    }
+  }
+  if (use_kept && kept->count > 0) {
+    Comment last;
+    last.Timestamp = kept->last_time;
+    last.ID = kept->last_id;
+    use_kept = !sortsBefore(*items[good.front()], last);
+  }
+
+  auto next = std::make_shared<internal::KeptComments>();
+  next->last_time = items[good.back()]->Timestamp;
+  next->last_id = items[good.back()]->ID;
+  if (use_kept) {
+    std::string piece = kept->count == 0 ? "[\n" : ",\n";
+    for (std::size_t k = 0; k < good.size(); ++k) {
+      if (k > 0) piece += ",\n";
+      piece += encoded[good[k]];
+    }
+    next->pieces = kept->pieces;
+    next->pieces.push_back(std::make_shared<const std::string>(std::move(piece)));
+    next->count = kept->count + good.size();
+    if (next->pieces.size() > kMaxPieces) {
+      std::string whole;
+      whole.reserve(kept->bytes + next->pieces.back()->size());
+      for (const auto& p : next->pieces) whole += *p;
+      next->pieces.assign(1, std::make_shared<const std::string>(std::move(whole)));
+    }
+  } else {
+    auto list = internal::readComments(eng, slug);
+    if (!list) return fail(list.error());
+    for (std::size_t i : good) list->push_back(*items[i]);
+    std::vector<const Comment*> sorted;
+    sorted.reserve(list->size());
+    for (const Comment& c : *list) sorted.push_back(&c);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Comment* a, const Comment* b) { return sortsBefore(*a, *b); });
+    auto data = encodeList(sorted);
+    if (!data) return fail(errors::Prefix("storage: encode comments for " + text::Quote(slug), data.error()));
+    data->resize(data->size() - 3);  // the pieces leave out "\n]\n"
+    next->pieces.assign(1, std::make_shared<const std::string>(std::move(*data)));
+    next->count = sorted.size();
+    next->last_time = sorted.back()->Timestamp;
+    next->last_id = sorted.back()->ID;
+  }
+  std::vector<std::string_view> parts;
+  parts.reserve(next->pieces.size() + 1);
+  next->bytes = 0;
+  for (const auto& p : next->pieces) {
+    parts.emplace_back(*p);
+    next->bytes += p->size();
+  }
+  parts.push_back(next->tail());
+  next->bytes += next->tail().size();
+  FileStamp written;
+  if (auto r = internal::writeFileAtomic(path, parts, kCommentsPerm, &written); !r) {
+    caches.DropKept(slug);
+    return fail(r.error());
+  }
+  if (written.ino == 0) {
+    caches.DropKept(slug);
+    return;
+  }
+  next->stamp = written;
+  next->known = false;  // written just now: within the stamps' granularity
+  caches.PutKept(slug, std::move(next));
 }
 
 }  // namespace
@@ -260,12 +430,41 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
   c.TenantSlug = in.TenantSlug;
   c.UserID = in.UserID;
 
-  auto held = internal::lockFor(*this, *norm);
-  if (!held) return errors::Fail(held.error());
-  auto list = internal::readComments(*this, *norm);
-  if (!list) return errors::Fail(list.error());
-  list->push_back(c);
-  if (auto r = internal::writeComments(*this, *norm, *list); !r) return errors::Fail(r.error());
+  // Join the slug's next batch; its first member writes it once the batch before is done.
+  internal::Caches& caches = internal::EngineAccess::caches(*this);
+  internal::CommitQueue& q = caches.AcquireQueue(*norm);
+  std::optional<errors::Error> err;
+  {
+    std::unique_lock lock(q.mu);
+    if (!q.open) q.open = std::make_shared<internal::CommitBatch>();
+    std::shared_ptr<internal::CommitBatch> batch = q.open;
+    const std::size_t mine = batch->items.size();
+    batch->items.push_back(&c);
+    for (;;) {
+      if (batch->done) break;
+      if (!q.writing && q.open == batch) {
+        q.writing = true;
+        q.open = nullptr;
+        lock.unlock();
+        std::vector<std::optional<errors::Error>> errs;
+        try {
+          commitBatch(*this, *norm, batch->items, errs);
+        } catch (const std::exception& e) {
+          errs.assign(batch->items.size(), errors::Error(std::string("storage: append comments: ") + e.what()));
+        }
+        lock.lock();
+        batch->errors = std::move(errs);
+        batch->done = true;
+        q.writing = false;
+        q.cv.notify_all();
+        break;
+      }
+      q.cv.wait(lock);
+    }
+    err = batch->errors[mine];
+  }
+  caches.ReleaseQueue(*norm);
+  if (err) return errors::Fail(*err);
   return c;
 }
 

@@ -214,6 +214,9 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
   WriteFile(doc("my-doc.md"), "# Mine\ntext");
   fs::create_directory(doc("dir.md"));
   fs::create_directory_symlink(doc("dir.md"), doc("dirlink.md"));
+  // Listings keep descriptors of docs/ and comments/ open on purpose (one per thread): the
+  // first one opens them before the count.
+  ASSERT_TRUE(eng_->ListDocsDetailed().has_value());
   const std::size_t fds = testing::OpenFds();
   auto content = eng_->ReadDoc("My Doc");
   ASSERT_TRUE(content.has_value());

@@ -324,7 +324,14 @@ errors::Result<void> syncDir(const std::string& dir) {
   return result;
 }
 
-errors::Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+errors::Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
+                                     FileStamp* written) {
+  const std::string_view parts[] = {data};
+  return writeFileAtomic(path, std::span<const std::string_view>(parts), perm, written);
+}
+
+errors::Result<void> writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t perm,
+                                     FileStamp* written) {
   const std::string dir = files::Dir(path);
   std::string tmp;
   int fd = -1;
@@ -341,17 +348,21 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::string_view d
     ::unlink(tmp.c_str());
     return errors::Fail(errors::Prefix(what, cause));
   };
-  for (std::size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("storage: write temp file", errors::FromErrno(errno, "write", tmp), true);
+  for (std::string_view data : parts) {
+    for (std::size_t off = 0; off < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("storage: write temp file", errors::FromErrno(errno, "write", tmp), true);
+      }
+      off += static_cast<std::size_t>(n);
     }
-    off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     return fail("storage: sync temp file", errors::FromErrno(errno, "sync", tmp), true);
   }
+  struct stat tst {};
+  if (written != nullptr) ::fstat(fd, &tst);
   if (::close(fd) != 0) {
     return fail("storage: close temp file", errors::FromErrno(errno, "close", tmp), false);
   }
@@ -361,6 +372,12 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::string_view d
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail("storage: rename into place",
                 errors::FromErrno(errno, "rename", tmp + " " + path), false);
+  }
+  if (written != nullptr) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_ino == tst.st_ino && st.st_dev == tst.st_dev) {
+      *written = FileStamp::Of(st);
+    }
   }
   if (auto r = syncDir(dir); !r) return errors::Fail(errors::Prefix("storage: sync dir", r.error()));
   return {};

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "platform/errors/error.hpp"
 #include "platform/timefmt/instant.hpp"
+#include "storage/cache.hpp"
 #include "storage/comments.hpp"
 #include "storage/docs.hpp"
 #include "storage/engine.hpp"
@@ -102,6 +104,7 @@ struct EngineAccess {
   static void release(Engine& eng, SlugLock::Table::iterator it);
   static std::size_t lockTableSize(Engine& eng);
   static LockFile& lockFile(Engine& eng);
+  static Caches& caches(Engine& eng) { return *eng.caches_; }
 };
 
 inline void SlugLock::release() {
@@ -147,7 +150,13 @@ errors::Result<void> writeComments(const Engine& eng, std::string_view slug, con
 // Replaces `path` with `data` so that readers see the old or the new content, never a mix:
 // a ".pellor-tmp-*" file in the same directory, fsync, chmod to exactly `perm`, rename,
 // fsync of the directory. None of its errors is of a store kind.
-errors::Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+// `written`, when given, gets the stamp of the new file at `path` (left as it is when the
+// file there is another one already).
+errors::Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t perm,
+                                     FileStamp* written = nullptr);
+// The same with the data in pieces, written in order.
+errors::Result<void> writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t perm,
+                                     FileStamp* written = nullptr);
 // fsync of a directory; the operating-system error is returned as it is.
 errors::Result<void> syncDir(const std::string& dir);
 
