@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
@@ -627,9 +629,68 @@ TEST_F(CommentsTest, ReadersBesideWritersSeeWholeVersions) {
   EXPECT_EQ(internal::lockTableSize(*eng_), 0u) << "locks of finished changes stay in the table";
 }
 
-// Crash safety: a child process appends in a loop and acknowledges every comment whose
-// append returned; it is killed at random moments. After every kill the file parses and
-// holds every acknowledged comment, and temporary files are the only residue.
+// Appends that meet on one slug are written together: each is stored exactly once, and the
+// file is what the encoder writes for the sorted list, whichever way each batch was made (the
+// kept text extended, or the file read again for a comment dated before the stored ones).
+TEST_F(CommentsTest, AppendsTogetherAreStoredOnceInFileOrder) {
+  constexpr int kThreads = 16, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        CommentInput in{.Role = "user", .Content = fmt::format("{}/{}", t, i)};
+        if (i == kEach / 2) in.Timestamp = at("2020-01-01T00:00:00Z");  // before everything
+        if (!eng_->AppendComment("together", in)) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto stored = list("together");
+  ASSERT_EQ(stored.size(), std::size_t(kThreads * kEach));
+  std::set<std::string> contents;
+  for (const auto& c : stored) contents.insert(c.Content);
+  EXPECT_EQ(contents.size(), stored.size());
+  auto want = internal::encodeComments(stored);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_TRUE(ReadFile(file("together")) == *want) << "the file is not the encoded sorted list";
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    EXPECT_FALSE(stored[i].Timestamp < stored[i - 1].Timestamp) << "out of order at " << i;
+  }
+}
+
+// The text an append keeps is used only while the file still holds it: a file replaced or
+// rewritten in place by hand (same size, within the same instant) is read again, and the
+// next append adds to what the hand wrote.
+TEST_F(CommentsTest, AppendAfterAHandEditKeepsTheEdit) {
+  ASSERT_TRUE(eng_->AppendComment("hand", {.Role = "user", .Content = "first"}));
+  // Rewritten in place, same size: one letter of the content changed.
+  std::string text = ReadFile(file("hand"));
+  const auto at_first = text.find("first");
+  ASSERT_NE(at_first, std::string::npos);
+  text[at_first] = 'F';
+  {
+    std::ofstream out(file("hand"), std::ios::in | std::ios::out | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  ASSERT_TRUE(eng_->AppendComment("hand", {.Role = "user", .Content = "second"}));
+  auto l = list("hand");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].Content, "First");
+  // Replaced by another file (a rename, as editors save).
+  WriteFile(file("hand") + ".new", "[]\n");
+  fs::rename(file("hand") + ".new", file("hand"));
+  ASSERT_TRUE(eng_->AppendComment("hand", {.Role = "user", .Content = "third"}));
+  l = list("hand");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].Content, "third");
+}
+
+// Crash safety: a child process appends from several threads at once (so appends are written
+// in batches) and acknowledges every comment whose append returned; it is killed at random
+// moments. After every kill the file parses and holds every acknowledged comment exactly
+// once, and temporary files are the only residue.
 constexpr const char* kChildEnv = "PELLOR_STORAGE_CRASH_ROOT";
 constexpr int kAckFd = 3;
 
@@ -638,12 +699,19 @@ TEST(StoreCrash, ChildAppendLoop) {
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of KilledWriterLosesNothing";
   auto eng = New(root);
   if (!eng) std::_Exit(3);
-  for (int i = 0; i < 100000; ++i) {
-    auto c = (*eng)->AppendComment("crash", {.Role = "operator", .Content = std::to_string(i)});
-    if (!c) std::_Exit(4);
-    const std::string line = c->ID + "\n";
-    if (::write(kAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < 8; ++t) {
+    appenders.emplace_back([&eng, t] {
+      for (int i = 0; i < 100000; ++i) {
+        auto c = (*eng)->AppendComment("crash", {.Role = "operator", .Content = fmt::format("{} {}", t, i)});
+        if (!c) std::_Exit(4);
+        // One short line per write: lines from the threads do not mix in the pipe.
+        const std::string line = c->ID + "\n";
+        if (::write(kAckFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+      }
+    });
   }
+  for (auto& t : appenders) t.join();
   std::_Exit(0);
 }
 
@@ -701,7 +769,7 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
     auto stored = (*eng)->ListComments("crash");
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     std::set<std::string> ids;
-    for (const auto& c : *stored) ids.insert(c.ID);
+    for (const auto& c : *stored) ASSERT_TRUE(ids.insert(c.ID).second) << "comment " << c.ID << " stored twice";
     for (const auto& id : acked) ASSERT_TRUE(ids.count(id)) << "acknowledged comment " << id << " lost";
     for (const auto& e : fs::directory_iterator((*eng)->CommentsDir())) {
       const std::string name = e.path().filename().string();
