@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "buildinfo/buildinfo.hpp"
 #include "orvane/client/webauth.hpp"
 #include "platform/errors/error.hpp"
@@ -99,7 +101,8 @@ std::shared_ptr<const log::Logger> newLogger(std::string_view level, std::string
   }
   log::Format form =
       text::EqualFold(text::TrimSpace(format), "json") ? log::Format::Json : log::Format::Text;
-  return std::make_shared<const log::Logger>(min, form);
+  // The per-request records go out in batches (at least every 50 ms); all others at once.
+  return std::make_shared<const log::Logger>(min, form, std::make_shared<log::BatchWriter>(STDOUT_FILENO));
 }
 
 constexpr std::string_view kOpenEditingWarning =
@@ -478,8 +481,10 @@ int run(const std::vector<std::string>& args, std::string_view program) {
   log::SetDefault(logger);
   if (auto res = startAndServe(settings, logger); !res) {
     logger->Error("fatal", {{"error", res.error()}});
+    logger->Flush();
     return kExitFailure;
   }
+  logger->Flush();
   return kExitOK;
 }
 

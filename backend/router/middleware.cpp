@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -89,12 +90,12 @@ std::string newRequestID() {
 }
 
 // The query as the record shows it: the raw text, but the values of the sign-in callback's
-// "code" and "state" (a one-time credential and the login's check value) replaced.
-std::string loggedQuery(std::string_view raw) {
+// "code" and "state" (a one-time credential and the login's check value) replaced; `out`
+// holds the text when it had to change.
+std::string_view loggedQuery(std::string_view raw, std::string& out) {
   if (raw.find("code=") == std::string_view::npos && raw.find("state=") == std::string_view::npos) {
-    return std::string(raw);
+    return raw;
   }
-  std::string out;
   out.reserve(raw.size());
   while (true) {
     const std::size_t amp = raw.find('&');
@@ -187,17 +188,21 @@ http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger) {
       if (!logger->Enabled(level)) return;
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - start);
-      std::vector<log::Attr> attrs = {
-          {"method", r.method},
-          {"path", r.path},
-          {"status", status},
-          {"bytes", rec.bytes},
+      std::string redacted;
+      const std::string* client = r.context.Get<std::string>(ClientAddrKey());
+      const std::string peer = client ? std::string() : ClientAddrFrom(r);
+      log::Field fields[8] = {
+          {"method", std::string_view(r.method)},
+          {"path", std::string_view(r.path)},
+          {"status", std::int64_t{status}},
+          {"bytes", std::int64_t{rec.bytes}},
           {"duration_ms", log::Fixed{static_cast<std::int64_t>(elapsed.count()), 3}},
       };
-      if (!r.raw_query.empty()) attrs.push_back({"query", loggedQuery(r.raw_query)});
-      attrs.push_back({"remote", ClientAddrFrom(r)});
-      attrs.push_back({"request_id", std::move(request_id)});
-      logger->Log(level, "http", attrs);
+      std::size_t n = 5;
+      if (!r.raw_query.empty()) fields[n++] = {"query", loggedQuery(r.raw_query, redacted)};
+      fields[n++] = {"remote", std::string_view(client ? *client : peer)};
+      fields[n++] = {"request_id", std::string_view(request_id)};
+      logger->LogFields(level, "http", std::span<const log::Field>(fields, n));
     };
   };
 }

@@ -5,12 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -206,6 +209,40 @@ TEST(Operations, RequestRecords) {
     EXPECT_EQ(recs[0].at("remote"), c.remote.c_str());
     EXPECT_EQ(recs[0].at("request_id"), id.c_str());
   }
+}
+
+// The request records go out in batches: none is lost by a clean stop, each is one whole
+// line, and they come before "stopped cleanly".
+TEST(Operations, RequestRecordsSurviveACleanStop) {
+  Service svc;
+  ASSERT_TRUE(svc.Listening()) << svc.proc->Stdout();
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto resp = testutil::Request(svc.port, "GET", "/api/health", {}, {{"X-Request-Id", id}});
+        if (resp && resp->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(answered.load(), kThreads * kEach);
+  auto recs = svc.Stop();  // every line must parse as a record (Records checks)
+  std::set<std::string> ids;
+  std::size_t http_seen = 0, stopped_at = 0;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const auto& msg = recs[i].at("msg").as_string();
+    if (msg == "http") {
+      ids.insert(std::string(recs[i].at("request_id").as_string()));
+      http_seen = i;
+    }
+    if (msg == "stopped cleanly") stopped_at = i;
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
+  EXPECT_GT(stopped_at, http_seen) << "request records written after the last record";
 }
 
 TEST(Operations, StartupRecordsAboutSignIn) {

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
@@ -175,7 +177,173 @@ void AppendLogPackageHeader(std::string& out, const timefmt::Instant& t) {
   out.push_back(' ');
 }
 
+// Every writer of whole lines to a descriptor takes this lock, so that a line the kernel
+// takes in pieces is finished before another begins; several loggers may share a descriptor.
+std::mutex& writeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// REQUIRES: writeMutex() held.
+void writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// The system clock in the process's local offset, which is looked up once a second per thread
+// (the lookup takes a process-wide lock).
+timefmt::Instant nowLocal() {
+  timefmt::Instant t = timefmt::Instant::Now();
+  thread_local std::int64_t sec = INT64_MIN;
+  thread_local std::int32_t offset = 0;
+  if (t.unix_sec != sec) {
+    offset = timefmt::Instant::NowLocal().offset_sec;
+    sec = t.unix_sec;
+  }
+  t.offset_sec = offset;
+  return t;
+}
+
+std::string_view levelText(Level level, std::string& scratch) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  scratch = LevelName(level);
+  return scratch;
+}
+
+// The record's time as FormatLine writes it, the text of its second (date, time of day, zone)
+// kept per thread.
+void appendTime(std::string& out, const timefmt::Instant& t, bool json) {
+  thread_local std::int64_t sec = INT64_MIN;
+  thread_local std::int32_t offset = 0;
+  thread_local std::string head, zone;  // "2006-01-02T15:04:05", "Z" or "+01:00"
+  if (t.unix_sec != sec || t.offset_sec != offset) {
+    const std::string full = timefmt::FormatRFC3339Millis(timefmt::Instant{t.unix_sec, 0, t.offset_sec});
+    const std::size_t dot = full.rfind('.');
+    head.assign(full, 0, dot);
+    zone.assign(full, dot + 4);
+    sec = t.unix_sec;
+    offset = t.offset_sec;
+  }
+  char digits[9];
+  std::uint32_t ns = static_cast<std::uint32_t>(t.nsec);
+  for (int i = 8; i >= 0; --i, ns /= 10) digits[i] = static_cast<char>('0' + ns % 10);
+  if (!json) {
+    out += head;
+    out.push_back('.');
+    out.append(digits, 3);
+    out += zone;
+    return;
+  }
+  out.push_back('"');
+  out += head;
+  int n = 9;
+  while (n > 0 && digits[n - 1] == '0') --n;
+  if (n > 0) {
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+  out += zone;
+  out.push_back('"');
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 }  // namespace
+
+struct BatchWriter::State {
+  int fd;
+  std::chrono::milliseconds every;
+  std::mutex mu;  // guards pending and stop; taken before writeMutex() when both are
+  std::condition_variable cv;
+  std::string pending;
+  bool stop = false;
+  std::string out;  // what is being written; guarded by writeMutex()
+  std::thread thread;
+
+  static constexpr std::size_t kEarly = 64 * 1024;  // a batch this large goes before its time
+
+  // Writes what is pending (and `then`). REQUIRES: `lock` holds mu; released on return.
+  void WritePending(std::unique_lock<std::mutex>& lock, std::string_view then = {}) {
+    std::lock_guard wlock(writeMutex());
+    out.swap(pending);
+    lock.unlock();
+    writeAll(fd, out);
+    writeAll(fd, then);
+    out.clear();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, every, [&] { return stop || pending.size() >= kEarly; });
+      const bool last = stop;
+      if (!pending.empty()) {
+        WritePending(lock);
+        lock.lock();
+      }
+      if (last && pending.empty()) return;
+    }
+  }
+};
+
+BatchWriter::BatchWriter(int fd, std::chrono::milliseconds every) : st_(std::make_unique<State>()) {
+  st_->fd = fd;
+  st_->every = every;
+  st_->pending.reserve(State::kEarly * 2);
+  st_->thread = std::thread([s = st_.get()] { s->Run(); });
+}
+
+BatchWriter::~BatchWriter() {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stop = true;
+  }
+  st_->cv.notify_one();
+  st_->thread.join();
+  Flush();
+}
+
+void BatchWriter::Queue(std::string_view lines) {
+  bool early;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->pending.append(lines);
+    early = st_->pending.size() >= State::kEarly;
+  }
+  if (early) st_->cv.notify_one();
+}
+
+void BatchWriter::WriteNow(std::string_view lines) {
+  std::unique_lock lock(st_->mu);
+  st_->WritePending(lock, lines);
+}
+
+void BatchWriter::Flush() {
+  std::unique_lock lock(st_->mu);
+  st_->WritePending(lock);
+}
 
 std::string LevelName(Level level) {
   const int l = static_cast<int>(level);
@@ -195,19 +363,8 @@ Sink FdSink(int fd) {
   return [fd](std::string_view line) {
     // A line the kernel takes in several pieces (longer than a pipe holds) must not have
     // another thread's line cut into it; several loggers may share one descriptor.
-    static std::mutex write_mu;
-    std::lock_guard lock(write_mu);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing log stream
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    std::lock_guard lock(writeMutex());
+    writeAll(fd, line);
   };
 }
 
@@ -216,13 +373,90 @@ Logger::Logger(Level min_level, log::Format format) : Logger(min_level, format, 
 Logger::Logger(Level min_level, log::Format format, Sink sink)
     : min_(min_level), format_(format), sink_(std::move(sink)) {}
 
+Logger::Logger(Level min_level, log::Format format, std::shared_ptr<BatchWriter> out)
+    : min_(min_level),
+      format_(format),
+      sink_([w = out.get()](std::string_view line) { w->WriteNow(line); }),
+      batch_(std::move(out)) {}
+
 Logger::Logger(DefaultLayout, Level min_level, Sink sink)
     : min_(min_level), format_(log::Format::Text), sink_(std::move(sink)), default_layout_(true) {}
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
   if (!Enabled(level)) return;
-  const std::string line = FormatLine(timefmt::Instant::NowLocal(), level, msg, attrs);
+  const std::string line = FormatLine(nowLocal(), level, msg, attrs);
   if (sink_) sink_(line);
+}
+
+void Logger::LogFields(Level level, std::string_view msg, std::span<const Field> fields) const {
+  if (!Enabled(level)) return;
+  if (default_layout_) {
+    std::vector<Attr> attrs;
+    for (const Field& f : fields) {
+      std::visit([&](const auto& v) { attrs.push_back({std::string(f.key), Value(v)}); }, f.value);
+    }
+    Log(level, msg, attrs);
+    return;
+  }
+  thread_local std::string out;
+  out.clear();
+  AppendFieldsLine(out, nowLocal(), level, msg, fields);
+  if (batch_ && level < Level::Warn) {
+    batch_->Queue(out);
+  } else if (sink_) {
+    sink_(out);
+  }
+}
+
+void Logger::AppendFieldsLine(std::string& out, const timefmt::Instant& time, Level level, std::string_view msg,
+                              std::span<const Field> fields) const {
+  std::string scratch;
+  const bool json = format_ == log::Format::Json;
+  if (json) {
+    out += "{\"time\":";
+    appendTime(out, time, true);
+    out += ",\"level\":";
+    AppendJsonString(out, levelText(level, scratch));
+    out += ",\"msg\":";
+    AppendJsonString(out, msg);
+    for (const Field& f : fields) {
+      out.push_back(',');
+      AppendJsonString(out, f.key);
+      out.push_back(':');
+      if (const auto* sv = std::get_if<std::string_view>(&f.value)) {
+        AppendJsonString(out, *sv);
+      } else if (const auto* i = std::get_if<std::int64_t>(&f.value)) {
+        appendInt(out, *i);
+      } else {
+        AppendFixed(out, std::get<Fixed>(f.value));
+      }
+    }
+    out.push_back('}');
+  } else {
+    out += "time=";
+    appendTime(out, time, false);
+    out += " level=";
+    AppendTextString(out, levelText(level, scratch));
+    out += " msg=";
+    AppendTextString(out, msg);
+    for (const Field& f : fields) {
+      out.push_back(' ');
+      AppendTextString(out, f.key);
+      out.push_back('=');
+      if (const auto* sv = std::get_if<std::string_view>(&f.value)) {
+        AppendTextString(out, *sv);
+      } else if (const auto* i = std::get_if<std::int64_t>(&f.value)) {
+        appendInt(out, *i);
+      } else {
+        AppendFixed(out, std::get<Fixed>(f.value));
+      }
+    }
+  }
+  out.push_back('\n');
+}
+
+void Logger::Flush() const {
+  if (batch_) batch_->Flush();
 }
 
 std::string Logger::FormatLine(const timefmt::Instant& time, Level level, std::string_view msg,

@@ -1,9 +1,11 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,10 @@ struct Captured {
 
 Logger Text() { return Logger(Level::Info, Format::Text, [](std::string_view) {}); }
 Logger Json() { return Logger(Level::Info, Format::Json, [](std::string_view) {}); }
+
+std::string FormatLine(const Logger& l, const timefmt::Instant& t, Level level) {
+  return l.FormatLine(t, level, "", {});
+}
 
 TEST(TextForm, FullRecord) {
   const std::vector<Attr> attrs = {{"method", "GET"},  {"path", "/a b"},
@@ -272,6 +278,86 @@ TEST(FdSink, LinesFromManyThreadsStayWhole) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, std::size_t{kWriters * kLines});
+}
+
+// The per-request records are formatted without allocation, byte for byte as Log would write
+// them: both forms, instants with and without fraction and offset, values that need quoting.
+TEST(Fields, SameLineAsTheGenericPath) {
+  const timefmt::Instant times[] = {kAt, kAtUTC, {1704164645, 500'000'000, 3600}, {1704164645, 120, 0},
+                                    {1704164645, 999'999'999, -(5 * 3600 + 1800)}};
+  for (const Logger& logger : {Text(), Json()}) {
+    for (const auto& t : times) {
+      for (Level level : {Level::Info, Level::Warn, Level::Error, Level(2)}) {
+        SCOPED_TRACE(FormatLine(logger, t, level));
+        const Field fields[] = {{"method", std::string_view("GET")},
+                                {"path", std::string_view("/a b=\"c\"\n\xff")},
+                                {"status", std::int64_t{404}},
+                                {"bytes", std::int64_t{-1}},
+                                {"duration_ms", Fixed{1234, 3}},
+                                {"empty", std::string_view("")},
+                                {"request_id", std::string_view("<&>")}};
+        const std::vector<Attr> attrs = {{"method", "GET"}, {"path", "/a b=\"c\"\n\xff"}, {"status", 404},
+                                         {"bytes", -1},     {"duration_ms", Fixed{1234, 3}}, {"empty", ""},
+                                         {"request_id", "<&>"}};
+        std::string got;
+        logger.AppendFieldsLine(got, t, level, "http done", fields);
+        EXPECT_EQ(got, logger.FormatLine(t, level, "http done", attrs));
+      }
+    }
+  }
+}
+
+// A batch writer keeps every line whole and in order: what one thread queued comes before
+// what it then writes at once, and Flush leaves nothing behind.
+TEST(BatchWriter, WholeLinesInOrderNothingLost) {
+  char path[] = "/tmp/pellor-batch-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 6, kLines = 3000;
+  {
+    auto out = std::make_shared<BatchWriter>(fd, 5ms);
+    auto logger = std::make_shared<const Logger>(Level::Info, Format::Text, out);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string id = std::to_string(t) + ":" + std::to_string(i);
+          // Every hundredth record is a WARN, which goes out at once.
+          logger->LogFields(i % 100 == 99 ? Level::Warn : Level::Info, "http",
+                            {{"id", std::string_view(id)}, {"pad", std::string_view(std::string(i % 300, 'p'))}});
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    logger->Flush();
+    // Nothing is lost once Flush returns, while the writer still runs.
+    EXPECT_EQ(lseek(fd, 0, SEEK_END) > 0, true);
+  }
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  unlink(path);
+  std::vector<int> next(kThreads, 0);
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < got.size(); ++lines) {
+    const std::size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string_view line = std::string_view(got).substr(pos, nl - pos);
+    pos = nl + 1;
+    const std::size_t at = line.find(" id=");
+    ASSERT_NE(at, std::string_view::npos) << line;
+    ASSERT_TRUE(line.starts_with("time=")) << line;
+    const std::string_view id = line.substr(at + 4, line.find(' ', at + 4) - at - 4);
+    const int t = std::stoi(std::string(id.substr(0, id.find(':'))));
+    const int i = std::stoi(std::string(id.substr(id.find(':') + 1)));
+    ASSERT_EQ(i, next[t]) << "records of thread " << t << " out of order or lost";
+    ++next[t];
+    EXPECT_TRUE(line.ends_with(" pad=" + std::string(i % 300, 'p')) || i % 300 == 0) << line.substr(0, 80);
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads * kLines});
 }
 
 }  // namespace
