@@ -191,18 +191,15 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
     }
     if (!(*listing)->DocsJSON.empty()) {
       // The object writeJSON would write, with the list's JSON form as it is kept.
-      std::string body;
-      body.reserve((*listing)->DocsJSON.size() + engine->Root().size() + query.size() + 96);
-      body += "{\n  \"count\": ";
-      body += std::to_string((*listing)->Docs.size());
-      body += ",\n  \"data_root\": ";
-      json::AppendString(body, engine->Root());
-      body += ",\n  \"docs\": ";
-      body += (*listing)->DocsJSON;
-      body += ",\n  \"query\": ";
-      json::AppendString(body, query);
-      body += "\n}\n";
-      writeJSONText(w, 200, body);
+      std::string head = "{\n  \"count\": ";
+      head += std::to_string((*listing)->Docs.size());
+      head += ",\n  \"data_root\": ";
+      json::AppendString(head, engine->Root());
+      head += ",\n  \"docs\": ";
+      std::string tail = ",\n  \"query\": ";
+      json::AppendString(tail, query);
+      tail += "\n}\n";
+      writeJSONParts(w, 200, head, std::shared_ptr<const std::string>(*listing, &(*listing)->DocsJSON), tail);
       return;
     }
     writeDocList(w, engine->Root(), (*listing)->Docs, query);
@@ -232,9 +229,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
     std::string content_json;
-    const std::string* cj = doc->TextJSON.get();
-    if (cj == nullptr) {
-      std::string content;
+    if (!doc->TextJSON) {
       if (doc->Text) {
         json::AppendString(content_json, *doc->Text);
       } else if (auto read = readAll(doc->File, doc->Meta.Size)) {
@@ -243,25 +238,23 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
         writeStoreError(w, r, read.error(), "read_doc");
         return;
       }
-      cj = &content_json;
     }
     // The object docJSON gives, written as writeJSON would write it.
-    std::string body;
-    body.reserve(cj->size() + doc->Meta.Title.size() + 160);
-    body += "{\n  \"comments\": ";
-    body += std::to_string(engine->CommentCount(doc->Meta.Slug));
-    body += ",\n  \"content\": ";
-    body += *cj;
-    body += ",\n  \"modified\": ";
-    json::AppendString(body, *modified);
-    body += ",\n  \"size\": ";
-    body += std::to_string(doc->Meta.Size);
-    body += ",\n  \"slug\": ";
-    json::AppendString(body, doc->Meta.Slug);
-    body += ",\n  \"title\": ";
-    json::AppendString(body, doc->Meta.Title);
-    body += "\n}\n";
-    writeJSONText(w, 200, body);
+    std::string head = "{\n  \"comments\": ";
+    head += std::to_string(engine->CommentCount(doc->Meta.Slug));
+    head += ",\n  \"content\": ";
+    std::string tail = ",\n  \"modified\": ";
+    json::AppendString(tail, *modified);
+    tail += ",\n  \"size\": ";
+    tail += std::to_string(doc->Meta.Size);
+    tail += ",\n  \"slug\": ";
+    json::AppendString(tail, doc->Meta.Slug);
+    tail += ",\n  \"title\": ";
+    json::AppendString(tail, doc->Meta.Title);
+    tail += "\n}\n";
+    std::shared_ptr<const std::string> content = doc->TextJSON;
+    if (!content) content = std::make_shared<const std::string>(std::move(content_json));
+    writeJSONParts(w, 200, head, std::move(content), tail);
     return;
   }
 
@@ -270,7 +263,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   w.WriteHeader(200);
   http::WriteResult res;
   if (doc->Text) {
-    res = w.Write(*doc->Text);
+    res = w.WriteShared(doc->Text);
   } else {
     const auto size = static_cast<std::uint64_t>(doc->Meta.Size);
     res = w.WriteFileRange(std::make_shared<http::OpenFile>(doc->ReleaseFile()), 0, size);

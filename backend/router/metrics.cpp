@@ -242,6 +242,13 @@ class countingWriter : public http::ResponseWriter {
     return res;
   }
 
+  http::WriteResult WriteShared(std::shared_ptr<const std::string> data) override {
+    if (status == 0) status = 200;
+    http::WriteResult res = w_.WriteShared(std::move(data));
+    bytes += res.n;
+    return res;
+  }
+
   int status = 0;
   std::uint64_t bytes = 0;
 

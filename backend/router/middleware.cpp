@@ -51,6 +51,13 @@ class statusRecorder : public http::ResponseWriter {
     return res;
   }
 
+  http::WriteResult WriteShared(std::shared_ptr<const std::string> data) override {
+    if (status == 0) status = 200;
+    http::WriteResult res = w_.WriteShared(std::move(data));
+    bytes += static_cast<std::int64_t>(res.n);
+    return res;
+  }
+
   int status = 0;
   std::int64_t bytes = 0;
 

@@ -186,6 +186,19 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view body) {
   }
 }
 
+void writeJSONParts(http::ResponseWriter& w, int status, std::string_view head,
+                    std::shared_ptr<const std::string> middle, std::string_view tail) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  for (auto res : {w.Write(head), w.WriteShared(std::move(middle)), w.Write(tail)}) {
+    if (res.err) {
+      log::Default()->Error("router: encode response", {{"error", *res.err}});
+      return;
+    }
+  }
+}
+
 void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 std::string_view message) {
   json::Object err;

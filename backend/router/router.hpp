@@ -93,6 +93,9 @@ std::string ClientAddrFrom(const http::Request& r);
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload);
 // The same for a body already encoded that way.
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view body);
+// The same for a body encoded in three parts, the middle one shared (kept, not copied).
+void writeJSONParts(http::ResponseWriter& w, int status, std::string_view head,
+                    std::shared_ptr<const std::string> middle, std::string_view tail);
 void writeError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 std::string_view message);
 

@@ -1,6 +1,10 @@
 #include "storage/cache.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,33 +143,47 @@ void Caches::ReleaseQueue(std::string_view slug) {
   if (it != queues_.end() && --it->second->users == 0) queues_.erase(it);
 }
 
-std::shared_ptr<const KeptComments> Caches::Kept(std::string_view slug) {
-  std::lock_guard lock(kept_mu_);
-  auto it = kept_.find(std::string(slug));
-  return it == kept_.end() ? nullptr : it->second;
+GrowingText::~GrowingText() { std::free(data_); }
+
+void GrowingText::Append(std::string_view s) {
+  if (size_ + s.size() > cap_) {
+    std::size_t cap = std::max<std::size_t>({size_ + s.size(), cap_ + cap_ / 2, 4096});
+    void* p = std::realloc(data_, cap);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+  if (!s.empty()) std::memcpy(data_ + size_, s.data(), s.size());
+  size_ += s.size();
 }
 
-void Caches::PutKept(std::string_view slug, std::shared_ptr<const KeptComments> e) {
+std::shared_ptr<KeptComments> Caches::Kept(std::string_view slug) {
   std::lock_guard lock(kept_mu_);
-  auto& slot = kept_[std::string(slug)];
-  if (slot) kept_bytes_ -= slot->bytes;
-  if (kept_bytes_ + e->bytes > kKeptCommentsBudget) {
+  auto it = kept_.find(std::string(slug));
+  return it == kept_.end() ? nullptr : it->second.kept;
+}
+
+void Caches::PutKept(std::string_view slug, std::shared_ptr<KeptComments> e) {
+  std::lock_guard lock(kept_mu_);
+  const std::size_t bytes = e->bytes();
+  KeptSlot& slot = kept_[std::string(slug)];
+  kept_bytes_ -= slot.bytes;
+  if (kept_bytes_ + bytes > kKeptCommentsBudget) {
     // Over the budget: the others go (they are read again when next appended to).
     kept_.clear();
-    kept_bytes_ = 0;
-    kept_[std::string(slug)] = std::move(e);
-    kept_bytes_ = kept_[std::string(slug)]->bytes;
+    kept_[std::string(slug)] = {std::move(e), bytes};
+    kept_bytes_ = bytes;
     return;
   }
-  kept_bytes_ += e->bytes;
-  slot = std::move(e);
+  slot = {std::move(e), bytes};
+  kept_bytes_ += bytes;
 }
 
 void Caches::DropKept(std::string_view slug) {
   std::lock_guard lock(kept_mu_);
   auto it = kept_.find(std::string(slug));
   if (it == kept_.end()) return;
-  kept_bytes_ -= it->second->bytes;
+  kept_bytes_ -= it->second.bytes;
   kept_.erase(it);
 }
 

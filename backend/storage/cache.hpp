@@ -109,19 +109,38 @@ struct ListingEntry {
   std::shared_ptr<const DocListing> listing;
 };
 
+// Text that grows at its end in place: one block of memory, enlarged with realloc (large
+// blocks are remapped, not copied), so a long text is never held twice.
+class GrowingText {
+ public:
+  GrowingText() = default;
+  GrowingText(const GrowingText&) = delete;
+  GrowingText& operator=(const GrowingText&) = delete;
+  ~GrowingText();
+  void Append(std::string_view s);
+  void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // A slug's comments file as this process last wrote it, for the next append: the text (the
-// list sorted and encoded) in pieces shared with the versions before, and the last comment
-// in that order. Good for as long as the file is still that text.
+// list sorted and encoded) and the last comment in that order. Good for as long as the file
+// is still that text. Used and changed only under the slug's lock.
 struct KeptComments {
   FileStamp stamp;
   bool known = false;
-  // Without comments the text is "[]\n"; with them, the pieces joined and then "\n]\n".
-  std::vector<std::shared_ptr<const std::string>> pieces;
-  std::size_t bytes = 0;  // of the whole text
+  // Without comments the text is "[]\n"; with them, `text` and then "\n]\n".
+  GrowingText text;
   std::size_t count = 0;
   timefmt::Instant last_time;
   std::string last_id;
   std::string_view tail() const { return count == 0 ? "[]\n" : "\n]\n"; }
+  std::size_t bytes() const { return text.size() + tail().size(); }
 };
 
 // The texts kept for appends stay below this, all slugs together.
@@ -131,6 +150,7 @@ inline constexpr std::size_t kKeptCommentsBudget = 16 * 1024 * 1024;
 // arrive gather in the next, which the first of them writes in one go once the slug is free.
 struct CommitBatch {
   std::vector<Comment*> items;
+  std::vector<bool> stamp_now;  // per item: take the time when the batch is written
   bool done = false;
   std::vector<std::optional<errors::Error>> errors;  // per item, once done
 };
@@ -149,8 +169,9 @@ class Caches {
   CommitQueue& AcquireQueue(std::string_view slug);
   void ReleaseQueue(std::string_view slug);
 
-  std::shared_ptr<const KeptComments> Kept(std::string_view slug);
-  void PutKept(std::string_view slug, std::shared_ptr<const KeptComments> e);
+  std::shared_ptr<KeptComments> Kept(std::string_view slug);
+  // Keeps `e` for the slug (again, after it changed in place).
+  void PutKept(std::string_view slug, std::shared_ptr<KeptComments> e);
   void DropKept(std::string_view slug);
 
   std::shared_ptr<const DocEntry> Doc(std::string_view slug);
@@ -192,7 +213,11 @@ class Caches {
   std::mutex queues_mu_;
   std::unordered_map<std::string, std::unique_ptr<CommitQueue>> queues_;
   std::mutex kept_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const KeptComments>> kept_;
+  struct KeptSlot {
+    std::shared_ptr<KeptComments> kept;
+    std::size_t bytes = 0;  // counted against the budget
+  };
+  std::unordered_map<std::string, KeptSlot> kept_;
   std::size_t kept_bytes_ = 0;
 };
 

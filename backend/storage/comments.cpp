@@ -4,6 +4,7 @@
 #include "storage/comments.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -129,18 +130,13 @@ errors::Result<std::string> encodeList(std::span<const Comment* const> list) {
   return out;
 }
 
-// Kept texts in more pieces than this are joined into one.
-constexpr std::size_t kMaxPieces = 128;
-
 // Whether the file at `path` holds exactly the kept text (its size is already known to match).
 bool holdsText(const std::string& path, const internal::KeptComments& kept) {
   const int fd = files::OpenRead(path);
   if (fd < 0) return false;
-  thread_local std::string buf;
-  buf.resize(64 * 1024);
-  std::vector<std::string_view> parts;
-  for (const auto& p : kept.pieces) parts.emplace_back(*p);
-  parts.push_back(kept.tail());
+  std::array<char, 16 * 1024> buf;  // on the stack: a buffer per thread would stay forever
+  const std::string_view parts[] = {kept.text.view(), kept.tail()};
+  constexpr std::size_t kParts = 2;
   std::size_t part = 0, at = 0;
   bool same = true;
   for (;;) {
@@ -152,16 +148,16 @@ bool holdsText(const std::string& path, const internal::KeptComments& kept) {
     }
     if (n == 0) {
       // Every piece used up?
-      while (part < parts.size() && at == parts[part].size()) {
+      while (part < kParts && at == parts[part].size()) {
         ++part;
         at = 0;
       }
-      same = same && part == parts.size();
+      same = same && part == kParts;
       break;
     }
     std::string_view got(buf.data(), static_cast<std::size_t>(n));
     while (same && !got.empty()) {
-      if (part == parts.size()) {
+      if (part == kParts) {
         same = false;
         break;
       }
@@ -191,10 +187,17 @@ bool sortsBefore(const Comment& a, const Comment& b) {
 // is kept, so that when the file still holds it and the new comments sort after all stored
 // ones, the new text is the old one with them added, without reading and encoding it all.
 void commitBatch(Engine& eng, std::string_view slug, const std::vector<Comment*>& items,
-                 std::vector<std::optional<errors::Error>>& errs) {
+                 const std::vector<bool>& stamp_now, std::vector<std::optional<errors::Error>>& errs) {
   using internal::FileStamp;
   internal::Caches& caches = internal::EngineAccess::caches(eng);
   errs.assign(items.size(), std::nullopt);
+  // Comments without a time of their own get it now, as the batch goes out, so that they
+  // sort after those of the batches before (a time taken as each arrived could fall before
+  // one of a batch already written, and the text kept could not simply be extended).
+  const timefmt::Instant stamp = internal::now(eng).UTC();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (stamp_now[i]) items[i]->Timestamp = stamp;
+  }
   std::vector<std::size_t> good;
   std::vector<std::string> encoded(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -224,12 +227,7 @@ void commitBatch(Engine& eng, std::string_view slug, const std::vector<Comment*>
       // Changed too recently for the stamp to tell: the file itself must still be the text.
       const timespec read_at = internal::FileClockNow();
       use_kept = holdsText(path, *kept);
-      if (use_kept && internal::Known(kept->stamp, read_at)) {
-        auto k = std::make_shared<internal::KeptComments>(*kept);
-        k->known = true;
-        caches.PutKept(slug, k);
-        kept = std::move(k);
-      }
+      if (use_kept && internal::Known(kept->stamp, read_at)) kept->known = true;
     }
   }
   if (use_kept && kept->count > 0) {
@@ -239,24 +237,19 @@ void commitBatch(Engine& eng, std::string_view slug, const std::vector<Comment*>
     use_kept = !sortsBefore(*items[good.front()], last);
   }
 
-  auto next = std::make_shared<internal::KeptComments>();
-  next->last_time = items[good.back()]->Timestamp;
-  next->last_id = items[good.back()]->ID;
+  // The text to write: the kept one with the new comments added in place, or the whole list
+  // read, sorted and encoded again.
+  std::shared_ptr<internal::KeptComments> next;
   if (use_kept) {
-    std::string piece = kept->count == 0 ? "[\n" : ",\n";
+    next = kept;
+    next->text.Append(next->count == 0 ? "[\n" : ",\n");
     for (std::size_t k = 0; k < good.size(); ++k) {
-      if (k > 0) piece += ",\n";
-      piece += encoded[good[k]];
+      if (k > 0) next->text.Append(",\n");
+      next->text.Append(encoded[good[k]]);
     }
-    next->pieces = kept->pieces;
-    next->pieces.push_back(std::make_shared<const std::string>(std::move(piece)));
-    next->count = kept->count + good.size();
-    if (next->pieces.size() > kMaxPieces) {
-      std::string whole;
-      whole.reserve(kept->bytes + next->pieces.back()->size());
-      for (const auto& p : next->pieces) whole += *p;
-      next->pieces.assign(1, std::make_shared<const std::string>(std::move(whole)));
-    }
+    next->count += good.size();
+    next->last_time = items[good.back()]->Timestamp;
+    next->last_id = items[good.back()]->ID;
   } else {
     auto list = internal::readComments(eng, slug);
     if (!list) return fail(list.error());
@@ -267,24 +260,16 @@ void commitBatch(Engine& eng, std::string_view slug, const std::vector<Comment*>
     std::stable_sort(sorted.begin(), sorted.end(), [](const Comment* a, const Comment* b) { return sortsBefore(*a, *b); });
     auto data = encodeList(sorted);
     if (!data) return fail(errors::Prefix("storage: encode comments for " + text::Quote(slug), data.error()));
-    data->resize(data->size() - 3);  // the pieces leave out "\n]\n"
-    next->pieces.assign(1, std::make_shared<const std::string>(std::move(*data)));
+    next = std::make_shared<internal::KeptComments>();
+    next->text.Append(std::string_view(*data).substr(0, data->size() - 3));  // without "\n]\n"
     next->count = sorted.size();
     next->last_time = sorted.back()->Timestamp;
     next->last_id = sorted.back()->ID;
   }
-  std::vector<std::string_view> parts;
-  parts.reserve(next->pieces.size() + 1);
-  next->bytes = 0;
-  for (const auto& p : next->pieces) {
-    parts.emplace_back(*p);
-    next->bytes += p->size();
-  }
-  parts.push_back(next->tail());
-  next->bytes += next->tail().size();
+  const std::string_view parts[] = {next->text.view(), next->tail()};
   FileStamp written;
   if (auto r = internal::writeFileAtomic(path, parts, kCommentsPerm, &written); !r) {
-    caches.DropKept(slug);
+    caches.DropKept(slug);  // the kept text may hold the new comments now
     return fail(r.error());
   }
   if (written.ino == 0) {
@@ -413,7 +398,8 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
     return errors::Fail(errors::Suffix(ErrInvalidComment, fmt::format("content exceeds {} bytes", kMaxContent)));
   }
 
-  // The file must be able to hold the time stamp: years 0 to 9999 once in UTC.
+  // The file must be able to hold the time stamp: years 0 to 9999 once in UTC. A comment
+  // without one gets the time its batch is written (see commitBatch).
   const timefmt::Instant stamp = in.Timestamp.IsZero() ? internal::now(*this).UTC() : in.Timestamp.UTC();
   if (!timefmt::FormatRFC3339Nano(stamp)) {
     return errors::Fail(errors::Suffix(ErrInvalidComment, "timestamp outside the years 0000 to 9999"));
@@ -440,6 +426,7 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
     std::shared_ptr<internal::CommitBatch> batch = q.open;
     const std::size_t mine = batch->items.size();
     batch->items.push_back(&c);
+    batch->stamp_now.push_back(in.Timestamp.IsZero());
     for (;;) {
       if (batch->done) break;
       if (!q.writing && q.open == batch) {
@@ -448,7 +435,7 @@ errors::Result<Comment> Engine::AppendComment(std::string_view slug, const Comme
         lock.unlock();
         std::vector<std::optional<errors::Error>> errs;
         try {
-          commitBatch(*this, *norm, batch->items, errs);
+          commitBatch(*this, *norm, batch->items, batch->stamp_now, errs);
         } catch (const std::exception& e) {
           errs.assign(batch->items.size(), errors::Error(std::string("storage: append comments: ") + e.what()));
         }

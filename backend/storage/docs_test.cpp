@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -208,6 +209,65 @@ TEST_F(DocsTest, CommentCountsOnlyWhereAsked) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->Comments, 2);
   EXPECT_TRUE(eng_->Stat("damaged").has_value());
+}
+
+// What the store keeps of a file is checked against the file on every use: rewritten in place
+// twice within a millisecond at the same size (so that size and times may not change), a
+// document and a comments file are read afresh; added, replaced and removed files show at
+// once in the document, its JSON form's count and the listing.
+TEST_F(DocsTest, KeptFilesAreSeenChangedAtOnce) {
+  auto rewrite = [](const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  WriteFile(doc("kept.md"), "# One\nAAAA\n");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eng_->OpenDoc("kept").has_value());  // kept now
+    ASSERT_TRUE(eng_->ListDocsDetailed().has_value());
+    const std::string a = "# Two\nB" + std::to_string(round % 10) + "BB\n";
+    const std::string b = "# Six\nC" + std::to_string(round % 10) + "CC\n";
+    rewrite(doc("kept.md"), a);
+    auto first = eng_->OpenDoc("kept");
+    rewrite(doc("kept.md"), b);  // same size, well within a millisecond of the first
+    auto second = eng_->OpenDoc("kept");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->Text && second->Text);
+    EXPECT_EQ(*first->Text, a);
+    EXPECT_EQ(*second->Text, b);
+    EXPECT_EQ(second->Meta.Title, "Six");
+    auto docs = eng_->ListDocsDetailed();
+    ASSERT_TRUE(docs.has_value());
+    ASSERT_EQ(docs->size(), 1u);
+    EXPECT_EQ((*docs)[0].Title, "Six");
+    rewrite(doc("kept.md"), "# One\nAAAA\n");
+  }
+  // Comments: a file written by hand, replaced by another, changed in place, removed.
+  const std::string cfile = internal::commentPath(*eng_, "kept");
+  const std::string one = R"([{"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"}])";
+  const std::string two = R"([{"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"},{}])";
+  WriteFile(cfile, one);
+  EXPECT_EQ(eng_->CommentCount("kept"), 1);
+  WriteFile(cfile + ".new", two);
+  fs::rename(cfile + ".new", cfile);
+  EXPECT_EQ(eng_->CommentCount("kept"), 2);
+  EXPECT_EQ((*eng_->ListDocsDetailed())[0].Comments, 2);
+  std::string same_size = two;
+  same_size.replace(same_size.find(",{}"), 3, "   ");
+  rewrite(cfile, same_size);
+  EXPECT_EQ(eng_->CommentCount("kept"), 1);
+  EXPECT_EQ((*eng_->ListDocsDetailed())[0].Comments, 1);
+  fs::remove(cfile);
+  EXPECT_EQ(eng_->CommentCount("kept"), 0);
+  EXPECT_EQ((*eng_->ListDocsDetailed())[0].Comments, 0);
+  // A document removed, and another added, show in the next listing.
+  fs::remove(doc("kept.md"));
+  WriteFile(doc("fresh.md"), "# Fresh\n");
+  auto docs = eng_->ListDocsDetailed();
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].Slug, "fresh");
+  EXPECT_FALSE(eng_->OpenDoc("kept").has_value());
 }
 
 TEST_F(DocsTest, ReadDocAndStatErrors) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -348,14 +350,27 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::span<const st
     ::unlink(tmp.c_str());
     return errors::Fail(errors::Prefix(what, cause));
   };
-  for (std::string_view data : parts) {
-    for (std::size_t off = 0; off < data.size();) {
-      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("storage: write temp file", errors::FromErrno(errno, "write", tmp), true);
-      }
-      off += static_cast<std::size_t>(n);
+  // Gathered writes of up to IOV_MAX pieces each, continued after a short write.
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  for (std::size_t next = 0; next < parts.size() || !iov.empty();) {
+    while (iov.size() < IOV_MAX && next < parts.size()) {
+      if (!parts[next].empty()) iov.push_back({const_cast<char*>(parts[next].data()), parts[next].size()});
+      ++next;
+    }
+    if (iov.empty()) break;
+    const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("storage: write temp file", errors::FromErrno(errno, "write", tmp), true);
+    }
+    auto done = static_cast<std::size_t>(n);
+    std::size_t k = 0;
+    while (k < iov.size() && done >= iov[k].iov_len) done -= iov[k++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(k));
+    if (!iov.empty()) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
+      iov.front().iov_len -= done;
     }
   }
   if (::fsync(fd) != 0) {

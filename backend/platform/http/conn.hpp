@@ -196,12 +196,14 @@ std::string PlainErrorResponse(int code, std::string_view detail = {}, std::stri
 
 // ---- Writing ----
 
-// A piece of an open file inside the body, placed after `mem_offset` buffered bytes.
+// A piece of the body kept by reference, placed after `mem_offset` buffered bytes: a range
+// of an open file, or (without a file) shared bytes.
 struct FilePiece {
   std::size_t mem_offset;
   std::shared_ptr<OpenFile> file;
   std::uint64_t offset;
   std::uint64_t length;
+  std::shared_ptr<const std::string> text{};
 };
 
 // Holds the whole answer until the handler returns, then the connection serializes it with
@@ -216,6 +218,7 @@ class ConnResponseWriter final : public ResponseWriter {
   WriteResult Write(std::string_view data) override;
   WriteResult WriteFileRange(std::shared_ptr<OpenFile> file, std::uint64_t offset,
                              std::uint64_t length) override;
+  WriteResult WriteShared(std::shared_ptr<const std::string> data) override;
 
   // After the handler: the status line and header block. `close` says the connection ends
   // after this answer (the request asked for it, or the server is stopping); it comes back

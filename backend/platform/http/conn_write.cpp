@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -167,6 +169,16 @@ WriteResult ConnResponseWriter::WriteFileRange(std::shared_ptr<OpenFile> file, s
   return {static_cast<std::size_t>(length), std::nullopt};
 }
 
+WriteResult ConnResponseWriter::WriteShared(std::shared_ptr<const std::string> data) {
+  // A HEAD answer keeps only what sniffing needs, as Write does.
+  if (head_ || data->size() < 256) return Write(*data);
+  if (auto err = BeforeWrite(data->size())) return {0, std::move(err)};
+  const std::size_t n = data->size();
+  pieces_.push_back({body_.size(), nullptr, 0, n, std::move(data)});
+  written_ += n;
+  return {n, std::nullopt};
+}
+
 std::string ConnResponseWriter::Finish(bool& close, bool keep_alive_requested) {
   if (!wrote_header_) WriteHeader(200);
   http::Header& h = sent_;
@@ -244,6 +256,10 @@ std::string ConnResponseWriter::SniffPrefix() const {
     take_mem(p.mem_offset);
     if (out.size() >= kSniffLen) break;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, kSniffLen - out.size()));
+    if (p.text) {
+      out.append(*p.text, 0, want);
+      continue;
+    }
     std::size_t old = out.size();
     out.resize(old + want);
     out.resize(old + PreadFull(p.file->fd(), out.data() + old, want, p.offset));
@@ -320,32 +336,49 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::millisecon
     co_return !ec;
   }
   const auto deadline = Clock::now() + timeout;
-  auto send = [&s](net::const_buffer b) -> net::awaitable<bool> {
-    auto [ec, n] = co_await net::async_write(s, b, kTok);
-    co_return !ec;
-  };
-  // Bytes that come before a file piece go out with "more to follow", so that the header
-  // block and the first part of the file can share a packet.
-  auto send_more = [&](net::const_buffer b) -> net::awaitable<bool> {
-    const ssize_t n = ::send(s.socket().native_handle(), b.data(), b.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(b.size())) co_return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-    co_return co_await send(b + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  // Memory goes out in one gathered write each time a file piece comes (with "more to
+  // follow", so that it can share a packet with the file's first bytes) and at the end.
+  std::vector<net::const_buffer> bufs;
+  bufs.push_back(net::buffer(head));
+  auto flush = [&](bool more) -> net::awaitable<bool> {
+    if (bufs.empty()) co_return true;
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    std::size_t sent = 0;
+    if (more && bufs.size() <= 64) {
+      iovec iov[64];
+      for (std::size_t i = 0; i < bufs.size(); ++i) {
+        iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = bufs.size();
+      const ssize_t n = ::sendmsg(s.socket().native_handle(), &msg, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+      sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    }
+    bool ok = true;
+    if (sent < total) {
+      beast::buffers_suffix<std::vector<net::const_buffer>> rest(bufs);
+      rest.consume(sent);
+      auto [ec, n] = co_await net::async_write(s, rest, kTok);
+      ok = !ec;
+    }
+    bufs.clear();
+    co_return ok;
   };
   const std::string& body = w.body();
   std::size_t mem = 0;
-  bool head_sent = false;
   for (const auto& p : w.pieces()) {
-    std::string before;
-    if (!head_sent) {
-      before = head;
-      head_sent = true;
-    }
     if (p.mem_offset > mem) {
-      before.append(body, mem, p.mem_offset - mem);
+      bufs.push_back(net::buffer(body.data() + mem, p.mem_offset - mem));
       mem = p.mem_offset;
     }
-    if (!before.empty() && !co_await send_more(net::buffer(before))) co_return false;
+    if (p.text) {
+      bufs.push_back(net::buffer(*p.text));
+      continue;
+    }
+    if (!co_await flush(true)) co_return false;
     switch (co_await SendFileRange(s, p.file->fd(), p.offset, p.length, deadline)) {
       case Sent::kOk:
         break;
@@ -357,8 +390,8 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::millisecon
         co_return false;
     }
   }
-  if (body.size() > mem && !co_await send(net::buffer(body.data() + mem, body.size() - mem))) co_return false;
-  co_return true;
+  if (body.size() > mem) bufs.push_back(net::buffer(body.data() + mem, body.size() - mem));
+  co_return co_await flush(false);
 }
 
 net::awaitable<void> WriteAndLinger(beast::tcp_stream& s, std::chrono::milliseconds timeout, std::string text) {

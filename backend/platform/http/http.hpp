@@ -197,6 +197,10 @@ class ResponseWriter {
   // reads it in chunks and passes them to Write.
   virtual WriteResult WriteFileRange(std::shared_ptr<OpenFile> file, std::uint64_t offset,
                                      std::uint64_t length);
+  // Appends the bytes of `data`, which must not change afterwards. Writers that send the
+  // answer after the handler returns keep a reference instead of a copy; the default passes
+  // them to Write.
+  virtual WriteResult WriteShared(std::shared_ptr<const std::string> data) { return Write(*data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

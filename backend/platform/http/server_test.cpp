@@ -794,6 +794,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsIsWaitedOut) {
   }
 }
 
+// File ranges go out with sendfile, shared bytes by reference, both between buffered bytes.
 TEST_F(ServerTest, FilePiecesAreStreamedInOrder) {
   testutil::TempDir dir;
   std::string content;
@@ -806,10 +807,13 @@ TEST_F(ServerTest, FilePiecesAreStreamedInOrder) {
     w.Write("<");
     w.WriteFileRange(f, 10, 30000);
     w.Write("|");
+    w.WriteShared(std::make_shared<const std::string>(content.substr(100, 3000)));  // kept, not copied
     w.WriteFileRange(f, 0, 5);
+    w.WriteShared(std::make_shared<const std::string>(content.substr(7, 20000)));
     w.Write(">");
   });
-  const std::string want = "<" + content.substr(10, 30000) + "|" + content.substr(0, 5) + ">";
+  const std::string want = "<" + content.substr(10, 30000) + "|" + content.substr(100, 3000) + content.substr(0, 5) +
+                           content.substr(7, 20000) + ">";
   auto resp = Get("/");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Header("Content-Length"), std::to_string(want.size()));
