@@ -1,25 +1,22 @@
 import { describe, expect, it } from 'vitest'
+import vectors from '../../../testdata/segments.json'
 import { audienceMarkdown, classifyHeading, parseSegments } from './segments'
 
+// The same vectors as the server's segment tests (backend/storage/segments_test.cpp): both
+// must agree on every entry.
 describe('classifyHeading', () => {
-  it.each([
-    ['For Users', 'user'],
-    ['Operations', 'operator'],
-    ['API reference', 'developer'],
-    ['FAQ', null],
-    ['Release notes for users', 'user'], // the user row is tried first
-    ['Talking to users <!-- pellor:developer -->', 'developer'], // the marker wins
-    ['Setup <!--PELLOR:Operator-->', 'operator'],
-    ['<!-- pellor:user --> anywhere', 'user'],
-    ['<!-- pellor:admin --> Deployment', 'operator'], // not a marker: keywords decide
-    ['End-user guide', 'user'],
-    ['On call', 'operator'],
-    ['Userland', null], // whole words only
-    ['dev_notes', null], // "_" is a word character
-    ['Rollback', 'operator'],
-    ['SDK', 'developer'],
-  ])('%j → %s', (heading, want) => {
-    expect(classifyHeading(heading)).toBe(want)
+  it.each(vectors.classifyHeading.map((v) => [v.heading, v.audience]))('%j → %s', (heading, want) => {
+    expect(classifyHeading(heading as string)).toBe(want)
+  })
+})
+
+describe('shared segment vectors', () => {
+  it.each(vectors.parseSegments.map((v) => [v.name, v.markdown, v.segments]))('parseSegments: %s', (_name, markdown, want) => {
+    expect(parseSegments(markdown as string)).toEqual(want)
+  })
+
+  it.each(vectors.audienceMarkdown.map((v) => [v.audience, v.markdown, v.view]))('audienceMarkdown for %j', (audience, markdown, want) => {
+    expect(audienceMarkdown(markdown as string, audience as string | null)).toBe(want)
   })
 })
 
