@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
@@ -75,6 +76,10 @@ struct CommentStats {
   std::optional<timefmt::Instant> OldestAt;
   std::string MostActive;  // the known role with most comments (ties: user, operator, developer)
 };
+
+// The figures over `list` (Engine::Stats over a slug's comments file): counts per role as
+// stored, the earliest and latest instants, and the known role with the most comments.
+CommentStats ComputeStats(const std::vector<Comment>& list);
 
 // JSON forms. Fail only for instants whose year lies outside 0..9999.
 errors::Result<json::Value> ToJSON(const Comment& c);

@@ -62,6 +62,14 @@ errors::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   return names;
 }
 
+// The slug of a directory entry named like a document ("<canonical slug>.md", not hidden).
+std::optional<std::string_view> docSlugOf(std::string_view name) {
+  if (!text::HasSuffix(name, ".md") || name.front() == '.') return std::nullopt;
+  std::string_view slug = name.substr(0, name.size() - 3);
+  if (!IsCanonicalSlug(slug)) return std::nullopt;
+  return slug;
+}
+
 // At most this many names go into a record about skipped files.
 constexpr std::size_t kSkippedNamesShown = 10;
 
@@ -266,12 +274,12 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
   const bool debug = log::Default()->Enabled(log::Level::Debug);
   std::vector<std::string> skipped;
   for (const std::string& name : *names) {
-    if (!text::HasSuffix(name, ".md") || name.front() == '.' ||
-        !IsCanonicalSlug(std::string_view(name).substr(0, name.size() - 3))) {
+    const auto docSlug = docSlugOf(name);
+    if (!docSlug) {
       if (debug && skippedDoc(eng.DocsDir(), name)) skipped.push_back(name);
       continue;
     }
-    std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
+    const std::string_view slug = *docSlug;
     const std::string path = files::Join(eng.DocsDir(), name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -309,6 +317,41 @@ errors::Result<std::vector<std::string>> Engine::SkippedDocNames() const {
   }
   std::erase_if(*names, [this](const std::string& name) { return !skippedDoc(docsDir_, name); });
   return names;
+}
+
+errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
+  std::vector<DocFile> out;
+  DIR* d = ::opendir(docsDir_.c_str());
+  if (d == nullptr) {
+    const int err = errno;
+    if (err == ENOENT) return out;
+    return errors::Fail(errors::Prefix("storage: list docs", errors::FromErrno(err, "open", docsDir_)));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  const int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        return errors::Fail(errors::Prefix("storage: list docs", errors::FromErrno(errno, "readdirent", docsDir_)));
+      }
+      break;
+    }
+    const auto slug = docSlugOf(e->d_name);
+    if (!slug) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(DocFile{
+        .Slug = std::string(*slug),
+        .Size = static_cast<std::int64_t>(st.st_size),
+        .ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        .ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+        .Device = static_cast<std::uint64_t>(st.st_dev),
+        .Inode = static_cast<std::uint64_t>(st.st_ino),
+    });
+  }
+  return out;
 }
 
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {

@@ -26,6 +26,19 @@ struct DocMeta {
   timefmt::Instant Modified;  // UTC
 };
 
+// A document file as a look at the directory sees it, without reading it: what tells that
+// its content may have changed. Times are nanoseconds since the epoch.
+struct DocFile {
+  std::string Slug;
+  std::int64_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+  std::int64_t ChangedNs = 0;  // the inode's change time
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+
+  bool operator==(const DocFile&) const = default;
+};
+
 // The message of the records about files in docs/ that are skipped because their names are
 // not document names (a DEBUG record from each listing that skips any; Engine::SkippedDocNames).
 inline constexpr std::string_view kSkippedDocsMessage =

@@ -482,6 +482,42 @@ TEST_F(DocsTest, SymbolicLinkListsItselfButStatFollowsIt) {
   EXPECT_EQ(st->Modified.unix_sec, 1600000000);
 }
 
+TEST_F(DocsTest, ScanSeesNamesSizesAndTimesWithoutReading) {
+  WriteFile(doc("guide.md"), "# Guide\n");
+  WriteFile(doc("Guide.md"), "not a document name");
+  WriteFile(doc(".hidden.md"), "hidden");
+  fs::create_directory(doc("folder.md"));
+  ASSERT_EQ(::mkfifo(doc("pipe.md").c_str(), 0644), 0);
+  WriteFile(tmp_.path() + "/target.md", "# Target, 19 bytes\n");
+  fs::create_symlink(tmp_.path() + "/target.md", doc("linked.md"));
+  fs::create_symlink(tmp_.path() + "/missing.md", doc("dangling.md"));
+  setMTime(doc("guide.md"), 1700000000);
+
+  auto scan = eng_->ScanDocs();
+  ASSERT_TRUE(scan.has_value()) << scan.error().message();
+  std::sort(scan->begin(), scan->end(), [](const DocFile& a, const DocFile& b) { return a.Slug < b.Slug; });
+  ASSERT_EQ(scan->size(), 2u);
+  EXPECT_EQ((*scan)[0].Slug, "guide");
+  EXPECT_EQ((*scan)[0].Size, 8);
+  EXPECT_EQ((*scan)[0].ModifiedNs, 1'700'000'000'000'000'000);
+  EXPECT_EQ((*scan)[1].Slug, "linked");  // the link's target
+  EXPECT_EQ((*scan)[1].Size, 19);
+
+  // A rewrite of the same size is another file (rename) or a later time.
+  const DocFile before = (*scan)[0];
+  WriteFile(doc("guide.md"), "# Other\n");
+  auto again = eng_->ScanDocs();
+  ASSERT_TRUE(again.has_value());
+  auto it = std::find_if(again->begin(), again->end(), [](const DocFile& f) { return f.Slug == "guide"; });
+  ASSERT_NE(it, again->end());
+  EXPECT_NE(*it, before);
+
+  fs::remove_all(eng_->DocsDir());
+  auto none = eng_->ScanDocs();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(DocsTest, SaveCreatesThenReplaces) {
   ASSERT_TRUE(eng_->AppendComment("my-doc", {.Role = "user", .Content = "kept"}));
   WriteFile(doc("my-doc.md"), "old");

@@ -87,6 +87,10 @@ class Engine {
   // without comment counts, or with them (Detailed).
   errors::Result<std::vector<DocMeta>> ListDocs();
   errors::Result<std::vector<DocMeta>> ListDocsDetailed();
+  // The regular files (symbolic links followed) of docs/ whose names are document names, in
+  // no particular order, from one pass over the directory that reads no file: cheap enough
+  // to tell before every search which documents changed.
+  errors::Result<std::vector<DocFile>> ScanDocs() const;
   // ListDocs narrowed to slugs and titles that contain the trimmed query, ignoring case.
   errors::Result<std::vector<DocMeta>> Search(std::string_view query);
   // The files of docs/ that read as meant for documents ("<name>.md" in any letter case, not

@@ -13,12 +13,16 @@ namespace pellor::storage {
 errors::Result<CommentStats> Engine::Stats(std::string_view slug) {
   auto list = ListComments(slug);
   if (!list) return errors::Fail(list.error());
+  return ComputeStats(*list);
+}
+
+CommentStats ComputeStats(const std::vector<Comment>& list) {
   CommentStats s;
-  s.Total = static_cast<std::int64_t>(list->size());
-  if (list->empty()) return s;
-  timefmt::Instant oldest = list->front().Timestamp;
+  s.Total = static_cast<std::int64_t>(list.size());
+  if (list.empty()) return s;
+  timefmt::Instant oldest = list.front().Timestamp;
   timefmt::Instant latest = oldest;
-  for (const Comment& c : *list) {
+  for (const Comment& c : list) {
     ++s.ByRole[c.Role];
     if (c.Timestamp < oldest) oldest = c.Timestamp;
     if (c.Timestamp > latest) latest = c.Timestamp;
