@@ -1,0 +1,135 @@
+// Full-text search over the sections of every document, per audience.
+//
+//   search::Index index(engine);
+//   auto hits = index.Search({.text = "restore a backup", .audience = "operator"});
+//   for (const search::Hit& h : *hits) show(h.slug, h.heading, h.snippet);
+//
+// Each part of a document as storage::SplitSections cuts it (the intro, then every level-2
+// section) is one entry of an in-memory Xapian database, indexed with English stemming.
+// There is no watcher: every Search first looks at docs/ (names, sizes, times, inodes;
+// storage::Engine::ScanDocs, which reads no file) and re-indexes only the documents that
+// changed, reading them through storage::Engine::ReadDoc, so a document added, edited or
+// removed on disk is seen by the next search. Searches that arrive while such a look is
+// under way share the next one instead of each making its own.
+//
+// Thread-safe. A search waits for the look at docs/ and for the searches ahead of it (the
+// database is used by one thread at a time), so run it where blocking is allowed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/errors/error.hpp"
+#include "storage/docs.hpp"
+
+namespace pellor::storage {
+class Engine;
+}
+namespace Xapian {
+class WritableDatabase;
+}
+
+namespace pellor::search {
+
+// A query the index refuses: longer than kMaxQueryBytes, or not valid query syntax.
+extern const errors::Error ErrInvalidQuery;
+
+inline constexpr std::size_t kMaxQueryBytes = 500;
+inline constexpr std::size_t kDefaultLimit = 20;
+inline constexpr std::size_t kMaxLimit = 50;
+
+struct Query {
+  // Words (each matching its English stem: "deploying" finds "deployment"), all of which
+  // must occur; "quoted phrases", -excluded words, OR and NOT, and a trailing word matches
+  // as a prefix too (as one types). Blank: no hits.
+  std::string text;
+  // "user", "operator" or "developer": only the sections that audience is shown (its own,
+  // the shared ones and the intro). Empty: every section.
+  std::string audience;
+  std::size_t limit = kDefaultLimit;  // clamped to 1..kMaxLimit
+};
+
+struct Hit {
+  std::string slug;
+  std::string title;    // the document's title
+  std::string heading;  // the section's heading text as written; empty for an intro without one
+  std::string audience;  // the section's audience; "common" for shared sections and the intro
+  std::int64_t section = 0;  // its index among storage::SplitSections of the document; 0 the intro
+  std::string snippet;  // text around the matches, HTML-escaped, each match in <mark>...</mark>
+  double score = 0;     // relevance (BM25); higher is better
+};
+
+// What one look at docs/ did.
+struct Refreshed {
+  std::size_t documents = 0;  // in the index afterwards
+  std::size_t sections = 0;
+  std::size_t indexed = 0;    // documents (re)indexed by this look
+  std::size_t removed = 0;
+  std::chrono::steady_clock::duration took{};
+};
+
+class Index {
+ public:
+  explicit Index(std::shared_ptr<storage::Engine> engine);
+  ~Index();  // waits for a Warm() still running
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Brings the index up to date with docs/, then answers `q`, best first. Fails with
+  // ErrInvalidQuery for a refused query, with the store's error when docs/ cannot be read.
+  errors::Result<std::vector<Hit>> Search(const Query& q);
+
+  // Brings the index up to date with docs/ (what Search does first).
+  errors::Result<Refreshed> Refresh();
+
+  // Starts a Refresh on a thread of its own, so that the first search finds the index
+  // built; `done` (when set) gets its outcome on that thread. At most once.
+  void Warm(std::function<void(const errors::Result<Refreshed>&)> done = {});
+
+ private:
+  // What the index holds of one document.
+  struct Entry {
+    storage::DocFile file;   // as the look that indexed it saw the file
+    std::size_t hash = 0;    // of the text indexed
+    std::size_t sections = 0;
+    // The file's time was too recent to tell a later change of the same size apart (a
+    // coarse clock), or it could not be read: the next look reads it again.
+    bool recheck = false;
+  };
+  errors::Result<Refreshed> refreshNow();
+
+  std::shared_ptr<storage::Engine> engine_;
+
+  // One look at docs/ at a time; a caller needs one that started after it arrived.
+  std::mutex flightMu_;
+  std::condition_variable flightCv_;
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
+  bool looking_ = false;
+  errors::Result<Refreshed> lastLook_;
+
+  // What the index holds of each document; only the look at docs/ under way uses it.
+  std::unordered_map<std::string, Entry> catalogue_;
+
+  std::mutex dbMu_;  // the database is used by one thread at a time
+  std::unique_ptr<Xapian::WritableDatabase> db_;
+
+  std::thread warm_;
+};
+
+// The text of a Markdown fragment as a reader sees it, for indexing and snippets: without
+// comments, tags, link targets, heading and quote marks, list bullets, fences, emphasis and
+// code marks; white space runs become one blank.
+std::string PlainText(std::string_view markdown);
+
+}  // namespace pellor::search

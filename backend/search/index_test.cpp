@@ -1,0 +1,215 @@
+#include "search/index.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testutil/testutil.hpp"
+#include "storage/engine.hpp"
+
+// Queries are written with designated initializers naming only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace pellor::search {
+namespace {
+
+TEST(PlainText, WhatAReaderSees) {
+  struct Case {
+    const char* markdown;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"## Installing <!-- pellor:operator -->\nRun it.", "Installing Run it."},
+      {"# Title\n\nSee [the guide](setup.md) and ![a diagram](d.png).", "Title See the guide and a diagram."},
+      {"A [ref link][r] here", "A ref link here"},
+      {"**bold**, *em*, `code`, ~~gone~~ and snake_case", "bold , em , code , gone and snake_case"},
+      {"> quoted\n> > twice\n- item\n* other\n12. twelfth", "quoted twice item other twelfth"},
+      {"```sh\nmake run\n```\n---\n| a | b |", "make run a b"},
+      {"<p class=\"note\">Styled</p> 3 < 4 > 2", "Styled 3 < 4 > 2"},
+      {"<!-- open comment never closed", "<!-- open comment never closed"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.markdown);
+    EXPECT_EQ(PlainText(c.markdown), c.want);
+  }
+}
+
+constexpr std::string_view kGuide =
+    "# Service Guide\n\nWhat the service is for.\n\n"
+    "## For Users\nOpen the dashboard and export a report.\n\n"
+    "## Deployment\nDeploying uses systemd. Restoring a backup takes a minute.\n\n"
+    "## Internals <!-- pellor:developer -->\nThe endpoint returns JSON & <b>escaped</b> text.\n\n"
+    "## Troubleshooting\nWhen the dashboard hangs, restart it.\n";
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.WriteFile("docs/guide.md", std::string(kGuide));
+    root_.WriteFile("docs/notes.md", "# Notes\n\nNothing about the board.\n");
+    auto eng = storage::New(root_.path());
+    ASSERT_TRUE(eng.has_value()) << eng.error().message();
+    index_ = std::make_unique<Index>(*eng);
+  }
+
+  std::vector<Hit> find(std::string text, std::string audience = {}) {
+    auto hits = index_->Search({.text = std::move(text), .audience = std::move(audience)});
+    EXPECT_TRUE(hits.has_value()) << hits.error().message();
+    return hits.value_or(std::vector<Hit>{});
+  }
+
+  // "slug#section" of each hit, best first.
+  std::vector<std::string> where(std::string text, std::string audience = {}) {
+    std::vector<std::string> out;
+    for (const Hit& h : find(std::move(text), std::move(audience))) {
+      out.push_back(h.slug + "#" + std::to_string(h.section));
+    }
+    return out;
+  }
+
+  testutil::TempDir root_;
+  std::unique_ptr<Index> index_;
+};
+
+TEST_F(IndexTest, StemsFiltersByAudienceAndRanks) {
+  struct Case {
+    const char* text;
+    const char* audience;
+    std::vector<std::string> want;  // in any order when `ordered` is false
+    bool ordered = false;
+  };
+  const Case kCases[] = {
+      {"deployed", "", {"guide#2"}},                 // "Deploying" and "Deployment" share the stem
+      {"restores backups", "", {"guide#2"}},         // every word must occur
+      {"restores kittens", "", {}},
+      {"dashboard", "", {"guide#1", "guide#4"}},
+      {"dashboard", "user", {"guide#1", "guide#4"}},  // its own section and a shared one
+      {"dashboard", "operator", {"guide#4"}},
+      {"dashboard -export", "", {"guide#4"}},
+      {"\"returns JSON\"", "", {"guide#3"}},
+      {"\"JSON returns\"", "", {}},
+      {"dashb", "", {"guide#1", "guide#4"}},          // the last word as a prefix, as one types
+      {"service", "", {"guide#0"}},                   // the intro carries the title
+      {"internals", "developer", {"guide#3"}},        // heading words
+      {"board", "", {"notes#0"}},
+      {"   ", "", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.audience);
+    auto got = where(c.text, c.audience);
+    if (!c.ordered) {
+      std::sort(got.begin(), got.end());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(IndexTest, HitsCarryTheSectionAndAMarkedSnippet) {
+  auto hits = find("escaped endpoint");
+  ASSERT_EQ(hits.size(), 1u);
+  const Hit& h = hits[0];
+  EXPECT_EQ(h.slug, "guide");
+  EXPECT_EQ(h.title, "Service Guide");
+  EXPECT_EQ(h.heading, "Internals <!-- pellor:developer -->");
+  EXPECT_EQ(h.audience, "developer");
+  EXPECT_EQ(h.section, 3);
+  EXPECT_GT(h.score, 0);
+  EXPECT_NE(h.snippet.find("<mark>endpoint</mark>"), std::string::npos) << h.snippet;
+  EXPECT_NE(h.snippet.find("JSON &amp; <mark>escaped</mark> text"), std::string::npos) << h.snippet;  // tags gone, text escaped
+  EXPECT_EQ(h.snippet.find("pellor:"), std::string::npos) << h.snippet;
+
+  auto intro = find("service");
+  ASSERT_EQ(intro.size(), 1u);
+  EXPECT_EQ(intro[0].heading, "");
+  EXPECT_EQ(intro[0].audience, "common");
+
+  // The section whose words are in its heading comes first.
+  auto ranked = find("deployment");
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(ranked[0].section, 2);
+}
+
+TEST_F(IndexTest, SeesChangesOnDiskAtTheNextSearch) {
+  ASSERT_EQ(where("zeppelin"), std::vector<std::string>{});
+  auto first = index_->Refresh();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->documents, 2u);
+  EXPECT_EQ(first->sections, 6u);
+
+  // Added, then edited in place, then removed: each seen by the very next search.
+  root_.WriteFile("docs/airships.md", "# Airships\n\n## Operations\nThe zeppelin lands.\n");
+  EXPECT_EQ(where("zeppelin"), std::vector<std::string>{"airships#1"});
+  EXPECT_EQ(where("zeppelin", "operator"), std::vector<std::string>{"airships#1"});
+  EXPECT_EQ(where("zeppelin", "user"), std::vector<std::string>{});
+
+  root_.WriteFile("docs/airships.md", "# Airships\n\n## For Users\nThe blimp lands.\n");
+  EXPECT_EQ(where("zeppelin"), std::vector<std::string>{});
+  EXPECT_EQ(where("blimp", "user"), std::vector<std::string>{"airships#1"});
+
+  root_.WriteFile("docs/guide.md", "# Guide\n\nShort now.\n");
+  EXPECT_EQ(where("dashboard"), std::vector<std::string>{});
+
+  std::filesystem::remove(root_.path() + "/docs/airships.md");
+  EXPECT_EQ(where("blimp"), std::vector<std::string>{});
+
+  auto after = index_->Refresh();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->documents, 2u);
+  EXPECT_EQ(after->sections, 2u);
+  EXPECT_EQ(after->removed, 0u);  // the removal was seen by the search before
+
+  // Nothing changed: nothing is indexed again (recent files are read again, not re-indexed).
+  EXPECT_EQ(after->indexed, 0u);
+
+  std::filesystem::remove_all(root_.path() + "/docs");
+  EXPECT_EQ(where("board"), std::vector<std::string>{});
+}
+
+TEST_F(IndexTest, RefusesOverlongQueriesAndUnknownAudiences) {
+  for (const Query& q : {Query{.text = std::string(kMaxQueryBytes + 1, 'a')}, Query{.text = "x", .audience = "admin"}}) {
+    auto hits = index_->Search(q);
+    ASSERT_FALSE(hits.has_value());
+    EXPECT_TRUE(errors::Is(hits.error(), ErrInvalidQuery)) << hits.error().message();
+  }
+  EXPECT_TRUE(index_->Search({.text = std::string(kMaxQueryBytes, 'a')}).has_value());
+}
+
+TEST_F(IndexTest, LimitsTheHits) {
+  for (int i = 0; i < 60; ++i) root_.WriteFile("docs/d" + std::to_string(i) + ".md", "# D\n\nwidget\n");
+  EXPECT_EQ(index_->Search({.text = "widget", .limit = 3})->size(), 3u);
+  EXPECT_EQ(index_->Search({.text = "widget"})->size(), kDefaultLimit);
+  EXPECT_EQ(index_->Search({.text = "widget", .limit = 1000})->size(), kMaxLimit);
+}
+
+TEST_F(IndexTest, SearchesWhileDocumentsChange) {
+  index_->Warm();
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      root_.WriteFile("docs/churn.md", "# Churn\n\n## Deployment\nround " + std::to_string(i) + " quokka\n");
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto hits = index_->Search({.text = "dashboard"});
+        if (!hits || hits->size() != 2) ++failures;
+        (void)index_->Search({.text = "quokka", .audience = "operator"});
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(where("quokka round 199"), std::vector<std::string>{"churn#1"});
+}
+
+}  // namespace
+}  // namespace pellor::search
