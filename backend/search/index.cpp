@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include <re2/re2.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <xapian.h>
 
 #include "platform/text/text.hpp"
@@ -34,6 +40,11 @@ enum Slot : Xapian::valueno { kSlug = 0, kTitle, kHeading, kAudience, kSection }
 // the same time (one to two seconds on some; a few milliseconds on most).
 constexpr std::int64_t kCoarseClockNs = 2'000'000'000;
 
+// A look at docs/ stats the files on up to kLookThreads threads, each taking at least
+// kStatsPerThread of them.
+constexpr std::size_t kLookThreads = 4;
+constexpr std::size_t kStatsPerThread = 500;
+
 // Extra weight of a heading's and a title's words over the words of the text.
 constexpr Xapian::termcount kHeadingWeight = 3;
 constexpr Xapian::termcount kTitleWeight = 2;
@@ -41,6 +52,8 @@ constexpr Xapian::termcount kTitleWeight = 2;
 // Prefix and wildcard expansion: at most this many words, the most frequent ones.
 constexpr Xapian::termcount kMaxExpansion = 40;
 constexpr std::size_t kSnippetBytes = 240;
+// After (re)indexing more documents than this in one look, freed memory goes back to the system.
+constexpr std::size_t kTrimAfter = 200;
 
 std::int64_t realtimeNs() {
   struct timespec ts;
@@ -51,8 +64,10 @@ std::int64_t realtimeNs() {
 // A stemmer keeps state while it works: one per refresh or search, never shared.
 Xapian::Stem english() { return Xapian::Stem("english"); }
 
-std::unique_ptr<Xapian::WritableDatabase> newDatabase() {
-  return std::make_unique<Xapian::WritableDatabase>(std::string(), Xapian::DB_BACKEND_INMEMORY);
+// No flushes to disk: the index is rebuilt by every process, so a crash loses nothing.
+std::unique_ptr<Xapian::WritableDatabase> newWriter(const std::string& dir) {
+  return std::make_unique<Xapian::WritableDatabase>(
+      dir, Xapian::DB_BACKEND_GLASS | Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
 }
 
 std::string slugTerm(std::string_view slug) { return std::string(kSlugTerm) + std::string(slug); }
@@ -137,10 +152,66 @@ std::string PlainText(std::string_view markdown) {
   return std::string(text::TrimSpace(s));
 }
 
-Index::Index(std::shared_ptr<storage::Engine> engine) : engine_(std::move(engine)), db_(newDatabase()) {}
+struct Index::Reader {
+  Xapian::Database db;
+  std::uint64_t commits = 0;  // commits_ when db was last opened
+};
+
+errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engine> engine,
+                                                   const std::string& tempDir) {
+  std::string base = tempDir;
+  if (base.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    base = env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  std::string tmpl = base + "/pellor-search-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(errno, "mkdtemp", tmpl)));
+  }
+  try {
+    return std::unique_ptr<Index>(new Index(std::move(engine), tmpl));
+  } catch (const Xapian::Error& e) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return errors::Fail(errors::Error("search: open index in " + tmpl + ": " + e.get_msg()));
+  }
+}
+
+Index::Index(std::shared_ptr<storage::Engine> engine, std::string dir)
+    : engine_(std::move(engine)), dir_(std::move(dir)), writer_(newWriter(dir_)) {
+  writer_->commit();  // readers can open it from now on
+}
 
 Index::~Index() {
   if (warm_.joinable()) warm_.join();
+  readers_.clear();
+  writer_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::unique_ptr<Index::Reader> Index::takeReader() {
+  std::unique_ptr<Reader> r;
+  {
+    std::lock_guard lock(readersMu_);
+    if (!readers_.empty()) {
+      r = std::move(readers_.back());
+      readers_.pop_back();
+    }
+  }
+  const std::uint64_t now = commits_.load();
+  if (!r) {
+    r = std::make_unique<Reader>(Reader{Xapian::Database(dir_, Xapian::DB_BACKEND_GLASS), now});
+  } else if (r->commits != now) {
+    r->db.reopen();
+    r->commits = now;
+  }
+  return r;
+}
+
+void Index::giveBack(std::unique_ptr<Reader> r) {
+  std::lock_guard lock(readersMu_);
+  readers_.push_back(std::move(r));
 }
 
 void Index::Warm(std::function<void(const errors::Result<Refreshed>&)> done) {
@@ -180,84 +251,162 @@ errors::Result<Refreshed> Index::Refresh() {
   return lastLook_;
 }
 
+errors::Result<std::vector<storage::DocFile>> Index::look(std::int64_t lookedAt) {
+  auto stamp = engine_->DocsDirStamp();
+  if (!stamp) return errors::Fail(stamp.error());
+  const bool settled = stamp->ModifiedNs < lookedAt - kCoarseClockNs && stamp->ChangedNs < lookedAt - kCoarseClockNs;
+  if (!haveNames_ || *stamp != dirStamp_ || !settled) {
+    auto slugs = engine_->DocSlugs();
+    if (!slugs) return errors::Fail(slugs.error());
+    names_ = std::move(*slugs);
+    dirStamp_ = *stamp;
+    haveNames_ = true;
+  }
+  // The files are looked at by a few threads side by side: one stat costs little, but
+  // thousands of them one after the other are most of a search's time.
+  const std::span<const std::string> names(names_);
+  const std::size_t parts = std::clamp<std::size_t>(names.size() / kStatsPerThread, 1, kLookThreads);
+  const std::size_t per = (names.size() + parts - 1) / parts;
+  std::vector<std::vector<storage::DocFile>> found(parts);
+  std::vector<std::thread> helpers;
+  for (std::size_t p = 1; p < parts; ++p) {
+    helpers.emplace_back([&, p] { found[p] = engine_->StatDocs(names.subspan(p * per, std::min(per, names.size() - p * per))); });
+  }
+  found[0] = engine_->StatDocs(names.subspan(0, std::min(per, names.size())));
+  for (std::thread& t : helpers) t.join();
+  std::vector<storage::DocFile> out = std::move(found[0]);
+  for (std::size_t p = 1; p < parts; ++p) out.insert(out.end(), found[p].begin(), found[p].end());
+  return out;
+}
+
 errors::Result<Refreshed> Index::refreshNow() {
   const auto t0 = std::chrono::steady_clock::now();
   const std::int64_t lookedAt = realtimeNs();
-  auto scan = engine_->ScanDocs();
+  auto scan = look(lookedAt);
   if (!scan) return errors::Fail(errors::Prefix("search: index", scan.error()));
 
-  // The documents whose entries go (slug) and, when it has a text now, what replaces them.
-  struct Change {
-    std::string slug;
-    bool known;
-    std::vector<Xapian::Document> entries;
-  };
-  std::vector<Change> changes;
   Refreshed r;
+  bool changed = false;
   Xapian::TermGenerator tg;
   tg.set_stemmer(english());
+  // Each word as written and its stem: prefixes of words as one types them, and the snippets'
+  // marks, need the words.
   tg.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
+  // Replaces the entries of `slug` (none when it was not indexed) by `entries`.
+  auto replace = [&](const std::string& slug, bool known, const std::vector<Xapian::Document>& entries) {
+    if (known) writer_->delete_document(slugTerm(slug));
+    for (const Xapian::Document& d : entries) writer_->add_document(d);
+    changed = true;
+  };
 
-  std::unordered_set<std::string_view> present;
-  present.reserve(scan->size());
-  for (const storage::DocFile& f : *scan) {
-    present.insert(f.Slug);
-    auto it = catalogue_.find(f.Slug);
-    const bool known = it != catalogue_.end();
-    if (known && it->second.file == f && !it->second.recheck) continue;
-
-    Entry e{.file = f, .recheck = f.ModifiedNs >= lookedAt - kCoarseClockNs};
-    auto content = engine_->ReadDoc(f.Slug);
-    if (!content) {
-      // Unreadable now (or refused by the store): out of the index, and tried again next time.
-      e.recheck = true;
-      if (known && it->second.sections > 0) changes.push_back({f.Slug, true, {}});
-      catalogue_.insert_or_assign(f.Slug, e);
-      continue;
-    }
-    e.hash = std::hash<std::string>{}(*content);
-    if (known && it->second.hash == e.hash && (it->second.sections > 0 || content->empty())) {
-      e.sections = it->second.sections;
-      it->second = e;
-      continue;
-    }
-    Change c{f.Slug, known, sectionEntries(f.Slug, *content, tg)};
-    e.sections = c.entries.size();
-    catalogue_.insert_or_assign(f.Slug, e);
-    changes.push_back(std::move(c));
-    ++r.indexed;
-  }
-  for (auto it = catalogue_.begin(); it != catalogue_.end();) {
-    if (present.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    changes.push_back({it->first, true, {}});
-    it = catalogue_.erase(it);
-    ++r.removed;
-  }
-
-  std::size_t sections = 0;
-  for (const auto& [slug, e] : catalogue_) {
-    sections += e.sections;
-    if (e.sections > 0) ++r.documents;
-  }
-  std::lock_guard lock(dbMu_);
   try {
-    for (Change& c : changes) {
-      if (c.known) db_->delete_document(slugTerm(c.slug));
-      for (const Xapian::Document& d : c.entries) db_->add_document(d);
+    std::unordered_set<std::string_view> present;
+    present.reserve(scan->size());
+    for (const storage::DocFile& f : *scan) {
+      present.insert(f.Slug);
+      auto it = catalogue_.find(f.Slug);
+      const bool known = it != catalogue_.end();
+      if (known && it->second.file == f && !it->second.recheck) continue;
+
+      Entry e{.file = f, .recheck = f.ModifiedNs >= lookedAt - kCoarseClockNs};
+      auto content = engine_->ReadDoc(f.Slug);
+      if (!content) {
+        // Unreadable now (or refused by the store): out of the index, and tried again next time.
+        e.recheck = true;
+        if (known && it->second.sections > 0) replace(f.Slug, true, {});
+        catalogue_.insert_or_assign(f.Slug, e);
+        continue;
+      }
+      e.hash = std::hash<std::string>{}(*content);
+      if (known && it->second.read && it->second.hash == e.hash) {
+        e.read = true;
+        e.sections = it->second.sections;
+        it->second = e;
+        continue;
+      }
+      const std::vector<Xapian::Document> entries = sectionEntries(f.Slug, *content, tg);
+      replace(f.Slug, known, entries);
+      e.read = true;
+      e.sections = entries.size();
+      catalogue_.insert_or_assign(f.Slug, e);
+      ++r.indexed;
     }
+    for (auto it = catalogue_.begin(); it != catalogue_.end();) {
+      if (present.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      replace(it->first, true, {});
+      it = catalogue_.erase(it);
+      ++r.removed;
+    }
+    if (changed) writer_->commit();
   } catch (const Xapian::Error& e) {
     // Start from nothing next time rather than answer from a half-changed index.
     catalogue_.clear();
-    db_ = newDatabase();
+    writer_.reset();
+    writer_ = newWriter(dir_);
+    writer_->commit();
+    ++commits_;
     return errors::Fail(errors::Error("search: index: " + e.get_msg()));
   }
-  r.sections = sections;
+  if (changed) ++commits_;
+  // A first build leaves much freed memory behind; give it back to the system.
+  if (r.indexed > kTrimAfter) ::malloc_trim(0);
+
+  for (const auto& [slug, e] : catalogue_) {
+    r.sections += e.sections;
+    if (e.read) ++r.documents;
+  }
   r.took = std::chrono::steady_clock::now() - t0;
   return r;
 }
+
+namespace {
+
+// The best `limit` hits of `text` in `db`; throws what Xapian throws.
+std::vector<Hit> run(Xapian::Database& db, const std::string& text, std::string_view audience, Xapian::doccount limit) {
+  const Xapian::Stem stem = english();
+  Xapian::QueryParser qp;
+  qp.set_database(db);
+  qp.set_stemmer(stem);
+  qp.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  qp.set_default_op(Xapian::Query::OP_AND);
+  qp.set_max_expansion(kMaxExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+                       Xapian::QueryParser::FLAG_WILDCARD | Xapian::QueryParser::FLAG_PARTIAL);
+  Xapian::Query query = qp.parse_query(
+      text, Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |
+                Xapian::QueryParser::FLAG_WILDCARD | Xapian::QueryParser::FLAG_PARTIAL);
+  if (!audience.empty()) {
+    const Xapian::Query shown(Xapian::Query::OP_OR, Xapian::Query(audienceTerm(audience)),
+                              Xapian::Query(audienceTerm(storage::kCommon)));
+    query = Xapian::Query(Xapian::Query::OP_FILTER, query, shown);
+  }
+  Xapian::Enquire enquire(db);
+  enquire.set_query(query);
+  const Xapian::MSet mset = enquire.get_mset(0, limit, limit);
+  std::vector<Hit> hits;
+  hits.reserve(mset.size());
+  for (auto it = mset.begin(); it != mset.end(); ++it) {
+    const Xapian::Document doc = it.get_document();
+    Hit h;
+    h.slug = doc.get_value(kSlug);
+    h.title = doc.get_value(kTitle);
+    h.heading = doc.get_value(kHeading);
+    h.audience = doc.get_value(kAudience);
+    h.section = std::stoll(doc.get_value(kSection));
+    // The first good window around the matches; weighing every window against the rest of
+    // the text (Xapian's background model) costs three times as much.
+    h.snippet = mset.snippet(doc.get_data(), kSnippetBytes, stem,
+                             /*flags=*/0, "<mark>",
+                             "</mark>", "\xE2\x80\xA6");
+    h.score = std::round(it.get_weight() * 1000) / 1000;
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace
 
 errors::Result<std::vector<Hit>> Index::Search(const Query& q) {
   if (q.text.size() > kMaxQueryBytes) {
@@ -272,48 +421,25 @@ errors::Result<std::vector<Hit>> Index::Search(const Query& q) {
   if (auto fresh = Refresh(); !fresh) return errors::Fail(fresh.error());
 
   const auto limit = static_cast<Xapian::doccount>(std::clamp<std::size_t>(q.limit, 1, kMaxLimit));
-  std::lock_guard lock(dbMu_);
-  try {
-    const Xapian::Stem stem = english();
-    Xapian::QueryParser qp;
-    qp.set_database(*db_);
-    qp.set_stemmer(stem);
-    qp.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
-    qp.set_default_op(Xapian::Query::OP_AND);
-    qp.set_max_expansion(kMaxExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
-                         Xapian::QueryParser::FLAG_WILDCARD | Xapian::QueryParser::FLAG_PARTIAL);
-    Xapian::Query query = qp.parse_query(
-        queryText, Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN |
-                       Xapian::QueryParser::FLAG_LOVEHATE | Xapian::QueryParser::FLAG_WILDCARD |
-                       Xapian::QueryParser::FLAG_PARTIAL);
-    if (!q.audience.empty()) {
-      const Xapian::Query shown(Xapian::Query::OP_OR, Xapian::Query(audienceTerm(q.audience)),
-                                Xapian::Query(audienceTerm(storage::kCommon)));
-      query = Xapian::Query(Xapian::Query::OP_FILTER, query, shown);
+  std::unique_ptr<Reader> reader;
+  // A commit can overwrite the blocks an older revision was read from; the search then starts
+  // again on the newest one.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (!reader) reader = takeReader();
+      hits = run(reader->db, queryText, q.audience, limit);
+      break;
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      if (attempt == 3) return errors::Fail(errors::Error("search: " + e.get_msg()));
+      reader.reset();
+    } catch (const Xapian::QueryParserError& e) {
+      giveBack(std::move(reader));
+      return errors::Fail(errors::Suffix(ErrInvalidQuery, e.get_msg()));
+    } catch (const Xapian::Error& e) {
+      return errors::Fail(errors::Error("search: " + e.get_msg()));
     }
-    Xapian::Enquire enquire(*db_);
-    enquire.set_query(query);
-    const Xapian::MSet mset = enquire.get_mset(0, limit, limit);
-    hits.reserve(mset.size());
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      const Xapian::Document doc = it.get_document();
-      Hit h;
-      h.slug = doc.get_value(kSlug);
-      h.title = doc.get_value(kTitle);
-      h.heading = doc.get_value(kHeading);
-      h.audience = doc.get_value(kAudience);
-      h.section = std::stoll(doc.get_value(kSection));
-      h.snippet = mset.snippet(doc.get_data(), kSnippetBytes, stem,
-                               Xapian::MSet::SNIPPET_BACKGROUND_MODEL | Xapian::MSet::SNIPPET_EXHAUSTIVE, "<mark>",
-                               "</mark>", "\xE2\x80\xA6");
-      h.score = std::round(it.get_weight() * 1000) / 1000;
-      hits.push_back(std::move(h));
-    }
-  } catch (const Xapian::QueryParserError& e) {
-    return errors::Fail(errors::Suffix(ErrInvalidQuery, e.get_msg()));
-  } catch (const Xapian::Error& e) {
-    return errors::Fail(errors::Error("search: " + e.get_msg()));
   }
+  giveBack(std::move(reader));
   return hits;
 }
 

@@ -5,7 +5,12 @@
 //   for (const search::Hit& h : *hits) show(h.slug, h.heading, h.snippet);
 //
 // Each part of a document as storage::SplitSections cuts it (the intro, then every level-2
-// section) is one entry of an in-memory Xapian database, indexed with English stemming.
+// section) is one entry of a Xapian database, indexed with English stemming. The database is
+// the process's own: it lives in a private temporary directory (written without flushes to
+// disk, so it stays in the page cache), is built afresh by every process and is removed with
+// the index. Xapian's in-memory backend would hold the same entries in the process's heap at
+// about twenty times the size (1.1 GB for 5,000 documents of 4 KB) and answer one search at a
+// time; this one takes a few megabytes of heap and answers searches side by side.
 // There is no watcher: every Search first looks at docs/ (names, sizes, times, inodes;
 // storage::Engine::ScanDocs, which reads no file) and re-indexes only the documents that
 // changed, reading them through storage::Engine::ReadDoc, so a document added, edited or
@@ -16,6 +21,7 @@
 // database is used by one thread at a time), so run it where blocking is allowed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +42,7 @@ namespace pellor::storage {
 class Engine;
 }
 namespace Xapian {
+class Database;
 class WritableDatabase;
 }
 
@@ -80,8 +87,11 @@ struct Refreshed {
 
 class Index {
  public:
-  explicit Index(std::shared_ptr<storage::Engine> engine);
-  ~Index();  // waits for a Warm() still running
+  // Creates the index's directory inside `tempDir` (empty: TMPDIR, else /tmp). The index is
+  // empty until the first Search or Refresh (or Warm) builds it.
+  static errors::Result<std::unique_ptr<Index>> Open(std::shared_ptr<storage::Engine> engine,
+                                                     const std::string& tempDir = {});
+  ~Index();  // waits for a Warm() still running, then removes the directory
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -96,12 +106,17 @@ class Index {
   // built; `done` (when set) gets its outcome on that thread. At most once.
   void Warm(std::function<void(const errors::Result<Refreshed>&)> done = {});
 
+  // The database's directory.
+  const std::string& Dir() const { return dir_; }
+
  private:
+  Index(std::shared_ptr<storage::Engine> engine, std::string dir);
   // What the index holds of one document.
   struct Entry {
     storage::DocFile file;   // as the look that indexed it saw the file
     std::size_t hash = 0;    // of the text indexed
     std::size_t sections = 0;
+    bool read = false;       // the text could be read (and is indexed)
     // The file's time was too recent to tell a later change of the same size apart (a
     // coarse clock), or it could not be read: the next look reads it again.
     bool recheck = false;
@@ -120,9 +135,26 @@ class Index {
 
   // What the index holds of each document; only the look at docs/ under way uses it.
   std::unordered_map<std::string, Entry> catalogue_;
+  // The document names docs/ held when it had the stamp dirStamp_ (a look reads the
+  // directory again only when its stamp changed or is too recent to trust).
+  std::vector<std::string> names_;
+  storage::DocFile dirStamp_;
+  bool haveNames_ = false;
+  errors::Result<std::vector<storage::DocFile>> look(std::int64_t lookedAt);
 
-  std::mutex dbMu_;  // the database is used by one thread at a time
-  std::unique_ptr<Xapian::WritableDatabase> db_;
+  std::string dir_;
+  // Written only by the look under way; committed once at the end of each look that changed
+  // something (and by Xapian itself every few thousand entries).
+  std::unique_ptr<Xapian::WritableDatabase> writer_;
+  std::atomic<std::uint64_t> commits_ = 0;
+
+  // Read handles not in use, each with the commit count it last saw; a search takes one (or
+  // opens one) and gives it back, so searches run side by side.
+  struct Reader;
+  std::unique_ptr<Reader> takeReader();
+  void giveBack(std::unique_ptr<Reader> r);
+  std::mutex readersMu_;
+  std::vector<std::unique_ptr<Reader>> readers_;
 
   std::thread warm_;
 };

@@ -53,7 +53,9 @@ class IndexTest : public ::testing::Test {
     root_.WriteFile("docs/notes.md", "# Notes\n\nNothing about the board.\n");
     auto eng = storage::New(root_.path());
     ASSERT_TRUE(eng.has_value()) << eng.error().message();
-    index_ = std::make_unique<Index>(*eng);
+    auto index = Index::Open(*eng, root_.path());
+    ASSERT_TRUE(index.has_value()) << index.error().message();
+    index_ = std::move(*index);
   }
 
   std::vector<Hit> find(std::string text, std::string audience = {}) {
@@ -176,6 +178,15 @@ TEST_F(IndexTest, RefusesOverlongQueriesAndUnknownAudiences) {
     EXPECT_TRUE(errors::Is(hits.error(), ErrInvalidQuery)) << hits.error().message();
   }
   EXPECT_TRUE(index_->Search({.text = std::string(kMaxQueryBytes, 'a')}).has_value());
+}
+
+TEST_F(IndexTest, KeepsItsDatabaseInADirectoryOfItsOwn) {
+  ASSERT_FALSE(find("dashboard").empty());
+  const std::string dir = index_->Dir();
+  EXPECT_EQ(dir.rfind(root_.path() + "/pellor-search-", 0), 0u) << dir;
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  index_.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST_F(IndexTest, LimitsTheHits) {

@@ -319,8 +319,33 @@ errors::Result<std::vector<std::string>> Engine::SkippedDocNames() const {
   return names;
 }
 
-errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
-  std::vector<DocFile> out;
+namespace {
+
+DocFile docFile(std::string slug, const struct stat& st) {
+  return DocFile{
+      .Slug = std::move(slug),
+      .Size = static_cast<std::int64_t>(st.st_size),
+      .ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+      .Device = static_cast<std::uint64_t>(st.st_dev),
+      .Inode = static_cast<std::uint64_t>(st.st_ino),
+  };
+}
+
+}  // namespace
+
+errors::Result<DocFile> Engine::DocsDirStamp() const {
+  struct stat st;
+  if (::stat(docsDir_.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return DocFile{};
+    return errors::Fail(errors::Prefix("storage: list docs", errors::FromErrno(err, "stat", docsDir_)));
+  }
+  return docFile("", st);
+}
+
+errors::Result<std::vector<std::string>> Engine::DocSlugs() const {
+  std::vector<std::string> out;
   DIR* d = ::opendir(docsDir_.c_str());
   if (d == nullptr) {
     const int err = errno;
@@ -328,7 +353,6 @@ errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
     return errors::Fail(errors::Prefix("storage: list docs", errors::FromErrno(err, "open", docsDir_)));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  const int dfd = ::dirfd(d);
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -338,20 +362,31 @@ errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
       }
       break;
     }
-    const auto slug = docSlugOf(e->d_name);
-    if (!slug) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(DocFile{
-        .Slug = std::string(*slug),
-        .Size = static_cast<std::int64_t>(st.st_size),
-        .ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-        .ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
-        .Device = static_cast<std::uint64_t>(st.st_dev),
-        .Inode = static_cast<std::uint64_t>(st.st_ino),
-    });
+    if (e->d_type == DT_DIR) continue;
+    if (const auto slug = docSlugOf(e->d_name)) out.emplace_back(*slug);
   }
   return out;
+}
+
+std::vector<DocFile> Engine::StatDocs(std::span<const std::string> slugs) const {
+  std::vector<DocFile> out;
+  const int dfd = ::open(docsDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return out;
+  out.reserve(slugs.size());
+  std::string name;
+  for (const std::string& slug : slugs) {
+    name.assign(slug).append(".md");
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) out.push_back(docFile(slug, st));
+  }
+  ::close(dfd);
+  return out;
+}
+
+errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
+  auto slugs = DocSlugs();
+  if (!slugs) return errors::Fail(slugs.error());
+  return StatDocs(*slugs);
 }
 
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {

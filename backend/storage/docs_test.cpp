@@ -512,7 +512,21 @@ TEST_F(DocsTest, ScanSeesNamesSizesAndTimesWithoutReading) {
   ASSERT_NE(it, again->end());
   EXPECT_NE(*it, before);
 
+  // The directory's own stamp changes with its names, not with a document's text.
+  auto stamp = eng_->DocsDirStamp();
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_NE(stamp->Inode, 0u);
+  WriteFile(doc("guide.md"), "# Other again\n");
+  EXPECT_EQ(eng_->DocsDirStamp().value().ModifiedNs, stamp->ModifiedNs);
+  WriteFile(doc("new.md"), "# New\n");
+  EXPECT_NE(eng_->DocsDirStamp().value().ModifiedNs, stamp->ModifiedNs);
+  const std::string some[] = {"new", "missing", "pipe", "folder"};
+  auto stats = eng_->StatDocs(some);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].Slug, "new");
+
   fs::remove_all(eng_->DocsDir());
+  EXPECT_EQ(eng_->DocsDirStamp().value(), DocFile{});
   auto none = eng_->ScanDocs();
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +88,15 @@ class Engine {
   // without comment counts, or with them (Detailed).
   errors::Result<std::vector<DocMeta>> ListDocs();
   errors::Result<std::vector<DocMeta>> ListDocsDetailed();
-  // The regular files (symbolic links followed) of docs/ whose names are document names, in
-  // no particular order, from one pass over the directory that reads no file: cheap enough
-  // to tell before every search which documents changed.
+  // A cheap look at docs/ that reads no file, enough to tell before every search which
+  // documents changed. DocsDirStamp: docs/ itself (Slug empty; all zero when it is missing),
+  // which changes whenever a document is added, removed or renamed. DocSlugs: the slugs of
+  // the document names in docs/, from one read of the directory, in no particular order.
+  // StatDocs: docs/<slug>.md of each slug as it is now (symbolic links followed), leaving
+  // out slugs without a regular file. ScanDocs: StatDocs of DocSlugs.
+  errors::Result<DocFile> DocsDirStamp() const;
+  errors::Result<std::vector<std::string>> DocSlugs() const;
+  std::vector<DocFile> StatDocs(std::span<const std::string> slugs) const;
   errors::Result<std::vector<DocFile>> ScanDocs() const;
   // ListDocs narrowed to slugs and titles that contain the trimmed query, ignoring case.
   errors::Result<std::vector<DocMeta>> Search(std::string_view query);

@@ -27,11 +27,6 @@ RE2::Options byteOptions() {
   return o;
 }
 
-const RE2& strictSlug() {
-  static const RE2 re("^[a-z0-9]+(?:-[a-z0-9]+)*$", byteOptions());
-  return re;
-}
-
 const RE2& headingPattern() {
   static const RE2 re("(?m)^#{1,6}[ \t]+(.+?)[ \t]*#*[ \t]*$", byteOptions());
   return re;
@@ -164,7 +159,20 @@ errors::Result<std::string> NormalizeSlug(std::string_view slug) {
   return out;
 }
 
-bool IsCanonicalSlug(std::string_view s) { return RE2::FullMatch(s, strictSlug()); }
+// ^[a-z0-9]+(?:-[a-z0-9]+)*$, by hand: every look at docs/ tests every name.
+bool IsCanonicalSlug(std::string_view s) {
+  bool afterWordChar = false;
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      afterWordChar = true;
+    } else if (c == '-' && afterWordChar) {
+      afterWordChar = false;
+    } else {
+      return false;
+    }
+  }
+  return afterWordChar;
+}
 
 std::string TitleizeSlug(std::string_view slug) {
   std::string out;
