@@ -10,11 +10,13 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/timefmt/instant.hpp"
+#include "platform/text/text.hpp"
 #include "router/answer.hpp"
 #include "router/internal.hpp"
 #include "router/metrics.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
+#include "storage/roles.hpp"
 #include "storage/slug.hpp"
 
 namespace pellor::router {
@@ -56,23 +58,24 @@ errors::Result<storage::CommentInput> decodeCommentInput(std::string_view visibl
   return in;
 }
 
-namespace {
-
-// The comments the request's user sees and may delete: a signed-in user who is not an
-// administrator only those of the own tenant (a user without a tenant only comments without
-// one); everybody else, and every request while sign-in is off, all of them. The store
-// applies the scope under the slug's lock.
-storage::CommentScope scopeOf(const http::Request& r) {
+// A user without a tenant sees only comments without one; every request while sign-in is off
+// sees all of them. The store applies the scope under the slug's lock.
+storage::CommentScope commentScopeOf(const http::Request& r) {
   if (auto user = auth::UserFromContext(r.context); user && !user->IsAdmin()) return {user->TenantID};
   return {};
 }
 
-
-}  // namespace
+errors::Result<std::string> audienceParam(const http::Request& r) {
+  const std::string raw = r.QueryValue("audience");
+  if (text::TrimSpace(raw).empty()) return std::string();
+  auto role = storage::ParseRole(raw);
+  if (!role) return errors::Fail(role.error());
+  return std::string(*role);
+}
 
 void handler::listComments(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
-  auto comments = engine->ListComments(slug, scopeOf(r));
+  auto comments = engine->ListComments(slug, commentScopeOf(r));
   if (!comments) {
     writeStoreError(w, r, comments.error(), "list_comments");
     return;
@@ -151,7 +154,7 @@ void handler::deleteComment(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   // A comment outside the user's scope is answered like a missing one, so its existence is
   // not disclosed.
-  auto removed = engine->DeleteComment(slug, id, scopeOf(r));
+  auto removed = engine->DeleteComment(slug, id, commentScopeOf(r));
   if (!removed) {
     writeStoreError(w, r, removed.error(), "delete_comment");
     return;
@@ -165,7 +168,20 @@ void handler::deleteComment(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void handler::docStats(http::ResponseWriter& w, http::Request& r) const {
-  auto stats = engine->Stats(r.PathValue("slug"));
+  // With "audience", the figures of that audience's comments alone.
+  auto audience = audienceParam(r);
+  if (!audience) {
+    writeStoreError(w, r, audience.error());
+    return;
+  }
+  const std::string slug = r.PathValue("slug");
+  auto stats = [&]() -> errors::Result<storage::CommentStats> {
+    if (audience->empty()) return engine->Stats(slug);
+    auto list = engine->ListComments(slug);
+    if (!list) return errors::Fail(list.error());
+    std::erase_if(*list, [&](const storage::Comment& c) { return c.Role != *audience; });
+    return storage::ComputeStats(*list);
+  }();
   if (!stats) {
     writeStoreError(w, r, stats.error(), "stats");
     return;

@@ -16,6 +16,7 @@
 #include "router/answer.hpp"
 #include "router/router.hpp"
 #include "storage/engine.hpp"
+#include "storage/segments.hpp"
 #include "storage/slug.hpp"
 
 namespace pellor::router {
@@ -85,12 +86,27 @@ errors::Result<std::string> readAll(int fd, std::int64_t size) {
 }
 
 // The list answer through the JSON writer.
+// With `audiences` (the store to read the documents from), each entry also tells how many
+// level-2 sections of each kind the document has, left out for one that cannot be read now.
 void writeDocList(http::ResponseWriter& w, const std::string& root, const std::vector<storage::DocMeta>& docs,
-                  const std::string& query) {
+                  const std::string& query, const storage::Engine* audiences = nullptr) {
   auto list = toJSONArray(docs);
   if (!list) {
     writeBuilt(w, 200, errors::Fail(list.error()));
     return;
+  }
+  if (audiences != nullptr) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      auto content = audiences->ReadDoc(docs[i].Slug);
+      if (!content) continue;
+      const storage::AudienceCounts n = storage::CountSections(*content);
+      json::Object kinds;
+      kinds["user"] = n.user;
+      kinds["operator"] = n.operator_;
+      kinds["developer"] = n.developer;
+      kinds["common"] = n.common;
+      (*list).as_array()[i].as_object()["audiences"] = std::move(kinds);
+    }
   }
   json::Object out;
   out["count"] = static_cast<std::int64_t>(docs.size());
@@ -182,11 +198,17 @@ bool wantsJSON(const http::Request& r) {
 void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
   const std::string query(text::TrimSpace(r.QueryValue("q")));
   const std::string counts = r.QueryValue("counts");
+  const std::string audiences = r.QueryValue("audiences");
+  const bool withAudiences = audiences == "1" || audiences == "true";
   // With counts the query is echoed but not applied: the client filters that list itself.
   if (counts == "1" || counts == "true" || query.empty()) {
     auto listing = engine->Listing(counts == "1" || counts == "true");
     if (!listing) {
       writeStoreError(w, r, listing.error(), counts == "1" || counts == "true" ? "list_docs" : "search");
+      return;
+    }
+    if (withAudiences) {
+      writeDocList(w, engine->Root(), (*listing)->Docs, query, engine.get());
       return;
     }
     if (!(*listing)->DocsJSON.empty()) {
@@ -210,7 +232,7 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
     writeStoreError(w, r, docs.error(), counts == "1" || counts == "true" ? "list_docs" : "search");
     return;
   }
-  writeDocList(w, engine->Root(), *docs, query);
+  writeDocList(w, engine->Root(), *docs, query, withAudiences ? engine.get() : nullptr);
 }
 
 void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {

@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/timefmt/instant.hpp"
 #include "router/metrics.hpp"
+#include "search/index.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 
@@ -40,6 +41,11 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     engine = *def;
     cfg.Engine = engine;
   }
+  if (!cfg.Search) {
+    auto index = search::Index::Open(engine);
+    if (!index) return errors::Fail(errors::Prefix("router: open search index", index.error()));
+    cfg.Search = std::move(*index);
+  }
   auto h = std::make_shared<const handler>(engine, cfg);
 
   auto mux = std::make_shared<http::ServeMux>();
@@ -64,6 +70,8 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     route("DELETE /api/docs/{slug}/comments/{id}", &handler::deleteComment);
     route("GET /api/docs/{slug}/stats", &handler::docStats);
     route("GET /api/stats", &handler::globalStats);
+    route("GET /api/search", &handler::search);
+    route("GET /api/feed.atom", &handler::feed);
     route("GET /api/ops/scripts", &handler::downloadScripts);
     route("GET /api/ops/docs", &handler::getOpsDoc);
     route("GET /auth/login", &handler::login);
@@ -113,7 +121,7 @@ bool isHealth(const http::Request& r) { return r.path == "/api/health" && (r.met
 bool RunsLong(const Config& cfg, const http::Request& r) {
   // The health check is answered without a session, so it never waits for anything.
   if (isHealth(r)) return false;
-  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE";
+  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE" || r.path == "/api/search";
 }
 
 std::size_t BodyPrefetch(const Config& config, const http::Request& r) {

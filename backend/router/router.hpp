@@ -26,9 +26,13 @@
 
 namespace pellor::storage {
 class Engine;
+struct CommentScope;
 }
 namespace pellor::orvane::client {
 class BrowserAuth;
+}
+namespace pellor::search {
+class Index;
 }
 
 namespace pellor::router {
@@ -54,6 +58,8 @@ struct Config {
   ratelimit::Rate SaveRate;
   // Counts for the metrics listener (router/metrics.hpp); absent: nothing is counted.
   std::shared_ptr<router::Metrics> Metrics;
+  // The index of GET /api/search; absent: NewWithConfig opens one in TMPDIR.
+  std::shared_ptr<search::Index> Search;
 
   Config withDefaults() const;
 };
@@ -65,6 +71,9 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
 // True for requests that may block for long and should run on the server's blocking pool:
 // every request while sign-in is configured (the session check calls the identity service)
 // but the health check, and the writes (POST, DELETE) with their fsyncs.
+// every request while sign-in is configured (the session check calls the identity service),
+// the writes (POST, DELETE) with their fsyncs, and searches (which wait for the index to
+// catch up with docs/).
 bool RunsLong(const Config& cfg, const http::Request& r);
 
 // How many body bytes the server should gather before the request's handler runs: the
@@ -132,6 +141,9 @@ class handler {
   void deleteComment(http::ResponseWriter& w, http::Request& r) const;
   void docStats(http::ResponseWriter& w, http::Request& r) const;
   void globalStats(http::ResponseWriter& w, http::Request& r) const;
+  // Search and the feed of comments.
+  void search(http::ResponseWriter& w, http::Request& r) const;
+  void feed(http::ResponseWriter& w, http::Request& r) const;
   // Operations material.
   void downloadScripts(http::ResponseWriter& w, http::Request& r) const;
   void getOpsDoc(http::ResponseWriter& w, http::Request& r) const;
@@ -150,6 +162,12 @@ class handler {
 std::string_view OpenAPIDocument();
 
 bool wantsJSON(const http::Request& r);
+// The comments the request's user sees and may delete: a signed-in user who is not an
+// administrator only those of the own tenant; everybody else all of them.
+storage::CommentScope commentScopeOf(const http::Request& r);
+// The audience named by the query parameter "audience" (any letter case, blanks around
+// ignored): "" when it is absent or blank, else a role or an error of kind ErrInvalidRole.
+errors::Result<std::string> audienceParam(const http::Request& r);
 // The strong entity tag of a document's bytes: the SHA-256 of them in hex, quoted.
 std::string docETag(std::string_view content);
 // The same tag from the SHA-256 itself.

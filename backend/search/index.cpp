@@ -13,7 +13,9 @@
 #include <utility>
 
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <xapian.h>
 
@@ -157,6 +159,36 @@ struct Index::Reader {
   std::uint64_t commits = 0;  // commits_ when db was last opened
 };
 
+namespace {
+
+// An index's directory is <base>/pellor-search-XXXXXX, holding the database (db/) and the
+// file its process keeps locked for as long as it lives (owner.lock).
+constexpr std::string_view kDirPrefix = "pellor-search-";
+constexpr std::string_view kOwnerLock = "owner.lock";
+// A directory without its lock file this old was left by a process that died while creating it.
+constexpr auto kUnlockedAge = std::chrono::minutes(1);
+
+// Removes the directories of indexes in `base` whose process is gone (killed, or crashed):
+// nobody holds their lock. Failures leave them where they are.
+void removeAbandoned(const std::string& base) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kDirPrefix) || !e.is_directory(ec)) continue;
+    const std::string lockPath = (e.path() / std::string(kOwnerLock)).string();
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      const auto age = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(e.path(), ec);
+      if (errno == ENOENT && !ec && age > kUnlockedAge) std::filesystem::remove_all(e.path(), ec);
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(e.path(), ec);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engine> engine,
                                                    const std::string& tempDir) {
   std::string base = tempDir;
@@ -164,31 +196,46 @@ errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engi
     const char* env = std::getenv("TMPDIR");
     base = env != nullptr && *env != '\0' ? env : "/tmp";
   }
-  std::string tmpl = base + "/pellor-search-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(errno, "mkdtemp", tmpl)));
+  removeAbandoned(base);
+  std::string dir = base + "/" + std::string(kDirPrefix) + "XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(errno, "mkdtemp", dir)));
+  }
+  const std::string lockPath = dir + "/" + std::string(kOwnerLock);
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (lock >= 0) ::close(lock);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(err, "lock", lockPath)));
   }
   try {
-    return std::unique_ptr<Index>(new Index(std::move(engine), tmpl));
+    return std::unique_ptr<Index>(new Index(std::move(engine), dir, lock));
   } catch (const Xapian::Error& e) {
+    ::close(lock);
     std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    return errors::Fail(errors::Error("search: open index in " + tmpl + ": " + e.get_msg()));
+    std::filesystem::remove_all(dir, ec);
+    return errors::Fail(errors::Error("search: open index in " + dir + ": " + e.get_msg()));
   }
 }
 
-Index::Index(std::shared_ptr<storage::Engine> engine, std::string dir)
-    : engine_(std::move(engine)), dir_(std::move(dir)), writer_(newWriter(dir_)) {
+Index::Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd)
+    : engine_(std::move(engine)), dir_(std::move(dir)), lockFd_(lockFd), writer_(newWriter(dbDir())) {
   writer_->commit();  // readers can open it from now on
 }
 
 Index::~Index() {
+  closing_ = true;
   if (warm_.joinable()) warm_.join();
   readers_.clear();
   writer_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  ::close(lockFd_);
 }
+
+std::string Index::dbDir() const { return dir_ + "/db"; }
 
 std::unique_ptr<Index::Reader> Index::takeReader() {
   std::unique_ptr<Reader> r;
@@ -201,7 +248,7 @@ std::unique_ptr<Index::Reader> Index::takeReader() {
   }
   const std::uint64_t now = commits_.load();
   if (!r) {
-    r = std::make_unique<Reader>(Reader{Xapian::Database(dir_, Xapian::DB_BACKEND_GLASS), now});
+    r = std::make_unique<Reader>(Reader{Xapian::Database(dbDir(), Xapian::DB_BACKEND_GLASS), now});
   } else if (r->commits != now) {
     r->db.reopen();
     r->commits = now;
@@ -303,6 +350,7 @@ errors::Result<Refreshed> Index::refreshNow() {
     std::unordered_set<std::string_view> present;
     present.reserve(scan->size());
     for (const storage::DocFile& f : *scan) {
+      if (closing_) return errors::Fail(errors::Error("search: index: closed"));
       present.insert(f.Slug);
       auto it = catalogue_.find(f.Slug);
       const bool known = it != catalogue_.end();
@@ -345,7 +393,7 @@ errors::Result<Refreshed> Index::refreshNow() {
     // Start from nothing next time rather than answer from a half-changed index.
     catalogue_.clear();
     writer_.reset();
-    writer_ = newWriter(dir_);
+    writer_ = newWriter(dbDir());
     writer_->commit();
     ++commits_;
     return errors::Fail(errors::Error("search: index: " + e.get_msg()));

@@ -87,8 +87,9 @@ struct Refreshed {
 
 class Index {
  public:
-  // Creates the index's directory inside `tempDir` (empty: TMPDIR, else /tmp). The index is
-  // empty until the first Search or Refresh (or Warm) builds it.
+  // Creates the index's directory inside `tempDir` (empty: TMPDIR, else /tmp), and removes
+  // there the directories of indexes whose process died without removing its own. The index
+  // is empty until the first Search or Refresh (or Warm) builds it.
   static errors::Result<std::unique_ptr<Index>> Open(std::shared_ptr<storage::Engine> engine,
                                                      const std::string& tempDir = {});
   ~Index();  // waits for a Warm() still running, then removes the directory
@@ -110,7 +111,8 @@ class Index {
   const std::string& Dir() const { return dir_; }
 
  private:
-  Index(std::shared_ptr<storage::Engine> engine, std::string dir);
+  Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd);
+  std::string dbDir() const;
   // What the index holds of one document.
   struct Entry {
     storage::DocFile file;   // as the look that indexed it saw the file
@@ -143,6 +145,7 @@ class Index {
   errors::Result<std::vector<storage::DocFile>> look(std::int64_t lookedAt);
 
   std::string dir_;
+  int lockFd_;  // held locked while the index lives; a directory nobody holds is abandoned
   // Written only by the look under way; committed once at the end of each look that changed
   // something (and by Xapian itself every few thousand entries).
   std::unique_ptr<Xapian::WritableDatabase> writer_;
@@ -157,6 +160,7 @@ class Index {
   std::vector<std::unique_ptr<Reader>> readers_;
 
   std::thread warm_;
+  std::atomic<bool> closing_ = false;  // the destructor runs: a look under way stops early
 };
 
 // The text of a Markdown fragment as a reader sees it, for indexing and snippets: without

@@ -187,6 +187,18 @@ TEST_F(IndexTest, KeepsItsDatabaseInADirectoryOfItsOwn) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   index_.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
+
+  // A directory that no living index holds (its process was killed) goes when the next opens;
+  // one that is held stays.
+  std::filesystem::create_directories(root_.path() + "/pellor-search-dead/db");
+  root_.WriteFile("pellor-search-dead/owner.lock", "");
+  auto eng = storage::New(root_.path());
+  auto live = Index::Open(*eng, root_.path());
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/pellor-search-dead"));
+  auto other = Index::Open(*eng, root_.path());
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory((*live)->Dir()));
 }
 
 TEST_F(IndexTest, LimitsTheHits) {
