@@ -3,9 +3,11 @@
 // The process entry and `run`: it reads the settings from flags and environment, builds the
 // logger, the store, the optional sign-in client, the router and the HTTP server, serves
 // until SIGINT or SIGTERM, drains within a fixed grace period, and returns the exit status.
+#include <algorithm>
 #include <chrono>
 #include <malloc.h>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +34,8 @@
 #include "platform/text/text.hpp"
 #include "router/metrics.hpp"
 #include "router/router.hpp"
+#include "search/index.hpp"
+#include "storage/coverage.hpp"
 #include "storage/engine.hpp"
 #include "storage/mounts.hpp"
 #include "webui/embed.hpp"
@@ -392,6 +396,9 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   }
   auto browser_auth = newBrowserAuth(s, *logger, call_metrics);
   if (*editing && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
+  auto index = search::Index::Open(*engine);
+  if (!index) return errors::Fail(errors::Prefix("open search index", index.error()));
+  std::shared_ptr<search::Index> search_index = std::move(*index);
   std::vector<std::string> origins = splitAndTrim(s.cors);
   if (origins.empty()) origins = {"*"};
   router::Config cfg{
@@ -409,6 +416,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .CommentRate = *comment_rate,
       .SaveRate = *save_rate,
       .Metrics = router_metrics,
+      .Search = search_index,
   };
   auto h = router::NewWithConfig(cfg);
   if (!h) return errors::Fail(errors::Prefix("build router", h.error()));
@@ -456,11 +464,61 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
                                     {"cors_origins", join(origins, ", ")},
                                     {"version", buildinfo::Version()}});
   notifySystemd("READY=1", *logger);
+  // Built beside serving: the searches that come first wait for it.
+  search_index->Warm([logger](const errors::Result<search::Refreshed>& built) {
+    if (!built) {
+      logger->Warn("search index not built", {{"error", built.error()}});
+      return;
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(built->took).count();
+    logger->Debug("search index ready", {{"documents", built->documents},
+                                         {"sections", built->sections},
+                                         {"duration_ms", log::Fixed{static_cast<std::int64_t>(us), 3}}});
+  });
   return serveUntilStopped(server, *logger);
+}
+
+// `pellor check [-data DIR]`: the audience coverage table of the data root's documents on
+// standard output. Exit status 0 when every document has sections for all three audiences,
+// 1 when one lacks some (or cannot be read, or there is no docs/ directory), 2 for a
+// malformed command line. Reads only; creates nothing.
+int runCheck(const std::vector<std::string>& args, std::string_view program) {
+  std::string data;
+  std::string diagnostics;
+  flags::FlagSet fs{std::string(program) + " check"};
+  fs.String("data", &data, "", "data directory whose docs/ to check (defaults to PELLOR_DATA_DIR or auto-discovery)");
+  switch (fs.Parse(args, &diagnostics)) {
+    case flags::Outcome::kOk:
+      break;
+    case flags::Outcome::kHelp:
+      std::fputs(diagnostics.c_str(), stderr);
+      return kExitOK;
+    case flags::Outcome::kError:
+      std::fputs(diagnostics.c_str(), stderr);
+      return kExitUsage;
+  }
+  const std::filesystem::path root = std::filesystem::absolute(data.empty() ? storage::ResolveRoot() : data).lexically_normal();
+  const std::filesystem::path docs = root / "docs";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(docs, ec)) {
+    std::fprintf(stderr, "pellor check: %s is not a directory\n", docs.c_str());
+    return kExitFailure;
+  }
+  // The store without New(), which would create docs/ and comments/.
+  storage::Engine engine(root.string(), docs.string(), (root / "comments").string());
+  auto rows = storage::CoverageOf(engine);
+  if (!rows) {
+    std::fprintf(stderr, "pellor check: %s\n", rows.error().message().c_str());
+    return kExitFailure;
+  }
+  std::fputs(storage::FormatCoverage(*rows).c_str(), stdout);
+  const bool complete = std::all_of(rows->begin(), rows->end(), [](const storage::DocCoverage& r) { return r.Missing().empty(); });
+  return complete ? kExitOK : kExitFailure;
 }
 
 // The whole life of the process; returns its exit status.
 int run(const std::vector<std::string>& args, std::string_view program) {
+  if (!args.empty() && args[0] == "check") return runCheck({args.begin() + 1, args.end()}, program);
   Settings settings;
   std::string diagnostics;
   switch (parseSettings(args, program, settings, diagnostics)) {
