@@ -121,6 +121,11 @@ describe('without sign-in', () => {
     await expectStatus(go('/api/docs'), 200)
     await expectStatus(go('/api/docs?q=guide'), 200)
     await expectStatus(go('/api/docs?counts=1'), 200)
+    await expectStatus(go('/api/docs?counts=1&audiences=1'), 200)
+    await expectStatus(go('/api/search?q=deploy&audience=operator'), 200)
+    await expectStatus(go('/api/search?q=pellor'), 200)
+    await expectStatus(go('/api/search?q=x&audience=admin'), 400)
+    await expectStatus(go('/api/search?q=x&limit=0'), 400)
 
     await expectStatus(go('/api/docs/getting-started'), 200)
     await expectStatus(go('/api/docs/getting-started?format=json'), 200)
@@ -156,6 +161,11 @@ describe('without sign-in', () => {
     const id = JSON.parse(posted.body).comment.id
     await expectStatus(go('/api/docs/getting-started/comments'), 200)
     await expectStatus(go(`/api/docs/getting-started/stats`), 200)
+    await expectStatus(go(`/api/docs/getting-started/stats?audience=operator`), 200)
+    await expectStatus(go('/api/docs/getting-started/stats?audience=guest'), 400)
+    await expectStatus(go('/api/feed.atom'), 200)
+    await expectStatus(go('/api/feed.atom?slug=getting-started&audience=operator'), 200)
+    await expectStatus(go('/api/feed.atom?slug=a..b'), 400)
     await expectStatus(go('/api/stats'), 200)
     await expectStatus(go(`/api/docs/getting-started/comments/${id}`, { method: 'DELETE' }), 204)
     await expectStatus(go(`/api/docs/getting-started/comments/${id}`, { method: 'DELETE' }), 404)

@@ -101,7 +101,8 @@ TEST_F(AudienceEndpoints, StatisticsOfOneAudience) {
   EXPECT_EQ(dev.at("total").as_int64(), 0);
   EXPECT_FALSE(dev.as_object().contains("latest_at"));
 
-  ExpectError(Do("GET", "/api/docs/guide/stats?audience=admin"), 400, "invalid_role");
+  ExpectError(Do("GET", "/api/docs/guide/stats?audience=admin"), 400, "invalid_audience",
+              "invalid audience \"admin\" (want user, operator or developer)");
   ExpectError(Do("GET", "/api/docs/a..b/stats?audience=user"), 400, "invalid_slug");
 }
 
@@ -136,7 +137,7 @@ TEST_F(AudienceEndpoints, SearchAnswersSectionsBestFirst) {
   EXPECT_EQ(JSON(Do("GET", "/api/search?q=")).at("count").as_int64(), 0);
   EXPECT_EQ(JSON(Do("GET", "/api/search?q=dashboard&limit=1")).at("count").as_int64(), 1);
 
-  ExpectError(Do("GET", "/api/search?q=x&audience=guest"), 400, "invalid_role");
+  ExpectError(Do("GET", "/api/search?q=x&audience=guest"), 400, "invalid_audience");
   for (const char* limit : {"0", "51", "ten", "-1"}) {
     SCOPED_TRACE(limit);
     ExpectError(Do("GET", std::string("/api/search?q=x&limit=") + limit), 400, "invalid_query");
@@ -216,7 +217,7 @@ TEST_F(AudienceEndpoints, FeedFilters) {
   EXPECT_NE(Do("GET", "/api/feed.atom?slug=guide&audience=user").body().find("href=\"/docs/guide\"/>"), std::string::npos);
   EXPECT_NE(Do("GET", "/api/feed.atom?slug=no-such-doc").body().find("<updated>1970-01-01T00:00:00Z</updated>"),
             std::string::npos);
-  ExpectError(Do("GET", "/api/feed.atom?audience=admin"), 400, "invalid_role");
+  ExpectError(Do("GET", "/api/feed.atom?audience=admin"), 400, "invalid_audience");
   ExpectError(Do("GET", "/api/feed.atom?slug=a..b"), 400, "invalid_slug");
 }
 

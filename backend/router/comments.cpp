@@ -69,7 +69,9 @@ errors::Result<std::string> audienceParam(const http::Request& r) {
   const std::string raw = r.QueryValue("audience");
   if (text::TrimSpace(raw).empty()) return std::string();
   auto role = storage::ParseRole(raw);
-  if (!role) return errors::Fail(role.error());
+  if (!role) {
+    return errors::Fail(errors::Error("invalid audience " + text::Quote(raw) + " (want user, operator or developer)"));
+  }
   return std::string(*role);
 }
 
@@ -171,7 +173,7 @@ void handler::docStats(http::ResponseWriter& w, http::Request& r) const {
   // With "audience", the figures of that audience's comments alone.
   auto audience = audienceParam(r);
   if (!audience) {
-    writeStoreError(w, r, audience.error());
+    writeError(w, r, 400, "invalid_audience", audience.error().message());
     return;
   }
   const std::string slug = r.PathValue("slug");

@@ -114,7 +114,7 @@ std::string audiencePlural(std::string_view role) { return text::ToLower(storage
 void handler::feed(http::ResponseWriter& w, http::Request& r) const {
   auto audience = audienceParam(r);
   if (!audience) {
-    writeStoreError(w, r, audience.error());
+    writeError(w, r, 400, "invalid_audience", audience.error().message());
     return;
   }
   const std::string slugParam(text::TrimSpace(r.QueryValue("slug")));

@@ -166,7 +166,8 @@ bool wantsJSON(const http::Request& r);
 // administrator only those of the own tenant; everybody else all of them.
 storage::CommentScope commentScopeOf(const http::Request& r);
 // The audience named by the query parameter "audience" (any letter case, blanks around
-// ignored): "" when it is absent or blank, else a role or an error of kind ErrInvalidRole.
+// ignored): "" when it is absent or blank, else a role, or an error whose message the
+// handlers answer with 400 "invalid_audience".
 errors::Result<std::string> audienceParam(const http::Request& r);
 // The strong entity tag of a document's bytes: the SHA-256 of them in hex, quoted.
 std::string docETag(std::string_view content);

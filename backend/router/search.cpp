@@ -46,7 +46,7 @@ void handler::search(http::ResponseWriter& w, http::Request& r) const {
   const std::string query(text::TrimSpace(r.QueryValue("q")));
   auto audience = audienceParam(r);
   if (!audience) {
-    writeStoreError(w, r, audience.error());
+    writeError(w, r, 400, "invalid_audience", audience.error().message());
     return;
   }
   auto limit = limitParam(r);
