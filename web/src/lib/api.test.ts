@@ -132,7 +132,10 @@ describe('apiRequest', () => {
 
 describe('api', () => {
   it.each([
-    ['listDocsDetailed', () => api.listDocsDetailed(), 'GET', '/api/docs?counts=1', undefined],
+    ['listDocsDetailed', () => api.listDocsDetailed(), 'GET', '/api/docs?counts=1&audiences=1', undefined],
+    ['searchContent', () => api.searchContent('restore & back', 'operator'), 'GET', '/api/search?q=restore+%26+back&audience=operator&limit=10', undefined],
+    ['searchContent for every audience', () => api.searchContent('x', ''), 'GET', '/api/search?q=x&limit=10', undefined],
+    ['docStats', () => api.docStats('my doc', 'developer'), 'GET', '/api/docs/my%20doc/stats?audience=developer', undefined],
     ['getDoc', () => api.getDoc('my doc/..'), 'GET', '/api/docs/my%20doc%2F..?format=json', undefined],
     ['saveDoc', () => api.saveDoc('a b', '# A', 'A'), 'POST', '/api/docs/a%20b', '{"content":"# A","title":"A"}'],
     ['deleteDoc', () => api.deleteDoc('guide'), 'DELETE', '/api/docs/guide', undefined],

@@ -82,12 +82,22 @@ export async function apiRequest<T = unknown>(path: string, options: RequestOpti
   }
 }
 
+// The number of level-2 sections of each kind in a document.
+export interface AudienceCounts {
+  user: number
+  operator: number
+  developer: number
+  common: number
+}
+
 export interface DocMeta {
   slug: string
   title: string
   size: number
   modified: string
   comments?: number
+  // Absent when the server could not read the document.
+  audiences?: AudienceCounts
 }
 
 export interface DocList {
@@ -126,6 +136,26 @@ export interface CommentInput {
   content: string
 }
 
+// One section that matches a search of the content.
+export interface SearchHit {
+  slug: string
+  title: string
+  heading: string
+  audience: string // an audience, or "common"
+  section: number // its place among the document's parts (segments.splitSections)
+  snippet: string // HTML-escaped, each match in <mark>…</mark>
+  score: number
+}
+
+export interface SearchResults {
+  results?: SearchHit[]
+}
+
+export interface CommentStats {
+  total: number
+  latest_at?: string
+}
+
 const docPath = (slug: string) => '/api/docs/' + encodeURIComponent(slug)
 
 // A request whose answer carries a document and its ETag.
@@ -142,7 +172,11 @@ function conditionHeaders(condition?: SaveCondition): Record<string, string> {
 }
 
 export const api = {
-  listDocsDetailed: () => apiRequest<DocList>('/api/docs?counts=1'),
+  listDocsDetailed: () => apiRequest<DocList>('/api/docs?counts=1&audiences=1'),
+  searchContent: (q: string, audience: string, signal?: AbortSignal) =>
+    apiRequest<SearchResults>('/api/search?' + new URLSearchParams(audience ? { q, audience, limit: '10' } : { q, limit: '10' }), { signal }),
+  docStats: (slug: string, audience: string) =>
+    apiRequest<CommentStats>(docPath(slug) + '/stats?audience=' + encodeURIComponent(audience)),
   getDoc: (slug: string) => withETag<Doc>(docPath(slug) + '?format=json'),
   saveDoc: (slug: string, content: string, title: string, condition?: SaveCondition) =>
     withETag<Partial<Doc>>(docPath(slug), {

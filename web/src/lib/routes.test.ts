@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { editorPath, navigate, onNavigate, parseRoute, readerPath } from './routes'
+import { audienceOf, editorPath, followLink, navigate, onNavigate, parseRoute, readerPath, replaceAddress } from './routes'
 
 describe('parseRoute', () => {
   it.each([
@@ -29,6 +29,30 @@ describe('parseRoute', () => {
   })
 })
 
+describe('audience addresses', () => {
+  it.each([
+    ['', 'user'],
+    ['?audience=operator', 'operator'],
+    ['?audience=%20Developer%20', 'developer'],
+    ['?audience=admin', 'user'], // unknown: the default view
+    ['?audience=', 'user'],
+    ['?x=1&audience=operator&audience=developer', 'operator'], // the first value decides
+  ])('%j asks for %s', (search, want) => {
+    expect(audienceOf(search)).toBe(want)
+  })
+
+  it.each([
+    ['user', '/docs/guide'], // the default view has no query
+    ['operator', '/docs/guide?audience=operator'],
+    ['developer', '/docs/guide?audience=developer'],
+    ['admin', '/docs/guide'],
+    [undefined, '/docs/guide'],
+  ])('the %s view of guide is at %s', (audience, want) => {
+    expect(readerPath('guide', audience)).toBe(want)
+    expect(parseRoute(new URL(want, 'http://x').pathname)).toMatchObject({ name: 'view', slug: 'guide' })
+  })
+})
+
 describe('navigate', () => {
   afterEach(() => window.history.replaceState(null, '', '/'))
 
@@ -50,5 +74,32 @@ describe('navigate', () => {
     stop()
     navigate('/')
     expect(heard).toHaveBeenCalledTimes(1)
+  })
+
+  it('follows plain left clicks on links in the page and leaves the others to the browser', () => {
+    vi.spyOn(window, 'scrollTo').mockImplementation(() => {})
+    const click = (extra: object) => ({ button: 0, metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, preventDefault: vi.fn(), ...extra })
+    const ctrl = click({ ctrlKey: true })
+    followLink(ctrl, '/docs/other')
+    expect(ctrl.preventDefault).not.toHaveBeenCalled()
+    expect(window.location.pathname).toBe('/')
+    const plain = click({})
+    followLink(plain, '/docs/other?audience=developer', { section: 2 })
+    expect(plain.preventDefault).toHaveBeenCalled()
+    expect(window.location.pathname + window.location.search).toBe('/docs/other?audience=developer')
+    expect(window.history.state).toEqual({ section: 2 })
+  })
+
+  it('tells a query apart and carries the state; replaceAddress adds no entry', () => {
+    vi.spyOn(window, 'scrollTo').mockImplementation(() => {})
+    navigate('/docs/guide')
+    const before = window.history.length
+    navigate('/docs/guide?audience=operator', { section: 3 })
+    expect(window.history.length).toBe(before + 1)
+    expect(window.history.state).toEqual({ section: 3 })
+    replaceAddress('/docs/guide?audience=developer')
+    expect(window.location.search).toBe('?audience=developer')
+    expect(window.history.length).toBe(before + 1)
+    expect(window.history.state).toEqual({ section: 3 })
   })
 })

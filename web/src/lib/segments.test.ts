@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import vectors from '../../../testdata/segments.json'
-import { audienceMarkdown, classifyHeading, parseSegments } from './segments'
+import { audienceMarkdown, classifyHeading, markdownBefore, parseSegments, splitSections, viewSections } from './segments'
 
 // The same vectors as the server's segment tests (backend/storage/segments_test.cpp): both
 // must agree on every entry.
@@ -114,5 +114,37 @@ describe('audienceMarkdown', () => {
 
   it.each([[null], [''], ['admin']])('returns the text unchanged for audience %j', (audience) => {
     expect(audienceMarkdown(guide, audience)).toBe(guide)
+  })
+})
+
+describe('splitSections', () => {
+  it('numbers the parts as the server search does: the intro first', () => {
+    expect(splitSections(guide).map((s) => [s.heading, s.role])).toEqual([
+      [null, 'common'],
+      ['For Users', 'user'],
+      ['Troubleshooting', 'common'],
+      ['For Operators', 'operator'],
+    ])
+    expect(viewSections(splitSections(guide), 'operator')).toEqual([0, 2, 3])
+  })
+
+  // On every shared vector: the view put together from the parts is audienceMarkdown's.
+  it.each(vectors.parseSegments.map((v) => [v.name, v.markdown]))('agrees with audienceMarkdown: %s', (_name, markdown) => {
+    const sections = splitSections(markdown as string)
+    for (const audience of ['user', 'operator', 'developer'] as const) {
+      const view = viewSections(sections, audience).map((i) => sections[i].text).join('\n\n')
+      expect(view).toBe(audienceMarkdown(markdown as string, audience))
+    }
+  })
+
+  it.each([
+    ['operator', 0, ''],
+    ['operator', 2, '# Guide\n\nIntro text.'],
+    ['operator', 3, '# Guide\n\nIntro text.\n\n## Troubleshooting\nShared part.\n### Deeper heading\nStill shared.'],
+    ['operator', 1, null], // the users' section is not in the operator view
+    ['user', 1, '# Guide\n\nIntro text.\n\n## Troubleshooting\nShared part.\n### Deeper heading\nStill shared.'],
+    ['user', 9, null],
+  ] as const)('in the %s view, part %i comes after %j', (audience, index, want) => {
+    expect(markdownBefore(guide, audience, index)).toBe(want)
   })
 })

@@ -83,3 +83,58 @@ export function audienceMarkdown(markdown: string, audience: string | null | und
   const seg = parseSegments(markdown)
   return [seg.intro, seg.common, seg[audience]].filter((part) => part.trim() !== '').join('\n\n')
 }
+
+// One part of a document: the text before the first section heading, or one section from its
+// heading up to the next; only parts that are not blank. The first part is the intro, shown
+// to every audience. The same parts as parseSegments, in document order (and as the server's
+// search numbers them).
+export interface Section {
+  text: string
+  heading: string | null
+  role: RoleKey | 'common'
+}
+
+export function splitSections(markdown: string | null | undefined): Section[] {
+  const out: Section[] = []
+  let current: Section = { text: '', heading: null, role: 'common' }
+  let buffer: string[] = []
+  const flush = () => {
+    const text = buffer.join('\n').trim()
+    buffer = []
+    if (text !== '') out.push({ ...current, text })
+  }
+  for (const line of (markdown ?? '').split('\n')) {
+    if (SECTION_HEADING.test(line)) {
+      flush()
+      const heading = line.replace(/^##[ \t]+/, '').trim()
+      current = { text: '', heading, role: classifyHeading(heading) ?? 'common' }
+    }
+    buffer.push(line)
+  }
+  flush()
+  return out
+}
+
+// The parts `audience` is shown, by their index in splitSections, in the order the view
+// shows them: the intro, the shared sections, then the audience's own.
+export function viewSections(sections: readonly Section[], audience: RoleKey): number[] {
+  const rest = sections.map((s, i) => ({ s, i })).slice(1)
+  return [
+    ...(sections.length > 0 ? [0] : []),
+    ...rest.filter(({ s }) => s.role === 'common').map(({ i }) => i),
+    ...rest.filter(({ s }) => s.role === audience).map(({ i }) => i),
+  ]
+}
+
+// The Markdown the view of `audience` shows before part `index` ('' when it comes first), or
+// null when that view does not show it: where in the rendered view the part begins.
+export function markdownBefore(markdown: string, audience: RoleKey, index: number): string | null {
+  const sections = splitSections(markdown)
+  const order = viewSections(sections, audience)
+  const at = order.indexOf(index)
+  if (at < 0) return null
+  return order
+    .slice(0, at)
+    .map((i) => sections[i].text)
+    .join('\n\n')
+}

@@ -4,9 +4,57 @@ import { RoleBadge } from '../../components/RoleBadge'
 import { card, field, primaryButton, secondaryButton } from '../../components/styles'
 import { api, type DocMeta } from '../../lib/api'
 import { NEW_DOC_TEMPLATE } from '../../lib/newDoc'
-import { ROLES } from '../../lib/roles'
-import { editorPath, navigate, readerPath } from '../../lib/routes'
+import { ROLES, type RoleKey } from '../../lib/roles'
+import { editorPath, followLink, navigate, readerPath } from '../../lib/routes'
 import { slugify } from '../../lib/slugify'
+import { ContentSearch } from './ContentSearch'
+
+// Whether `doc` lacks sections of its own for `role` (a document the server could not read
+// counts as lacking them all).
+const lacks = (doc: DocMeta, role: RoleKey) => !doc.audiences || doc.audiences[role] === 0
+
+// Which audiences have sections of their own in a document: each one that has links to its
+// view, each one that has none is marked missing.
+function AudienceMarks({ doc }: { doc: DocMeta }) {
+  if (!doc.audiences) return null
+  return (
+    <ul aria-label={`Audience sections of ${doc.title}`} className="ml-auto flex items-center gap-1.5">
+      {ROLES.map((r) => {
+        const n = doc.audiences![r.role as RoleKey]
+        const label = r.label.toLowerCase()
+        return (
+          <li key={r.role}>
+            {n > 0 ? (
+              <a
+                href={readerPath(doc.slug, r.role)}
+                onClick={(e) => followLink(e, readerPath(doc.slug, r.role))}
+                title={`The ${label} view: ${n} ${n === 1 ? 'section' : 'sections'} of their own`}
+                className="inline-flex items-center gap-1 rounded-full border px-2 py-0.5 font-mono text-[11px] hover:brightness-125 focus-visible:outline-2 focus-visible:outline-sky-400"
+                style={{ color: r.hex, borderColor: r.hex + '55', backgroundColor: r.hex + '14' }}
+              >
+                <span aria-hidden="true">{r.badge}</span>
+                {n}
+                <span className="sr-only">{` ${label} ${n === 1 ? 'section' : 'sections'}`}</span>
+              </a>
+            ) : (
+              <span
+                title={`No sections for ${label}s yet`}
+                className="inline-flex items-center gap-1 rounded-full border border-dashed px-2 py-0.5 font-mono text-[11px] text-ink-400"
+                style={{ borderColor: r.hex + '66' }}
+              >
+                <span aria-hidden="true" className="opacity-40">
+                  {r.badge}
+                </span>
+                <span aria-hidden="true">–</span>
+                <span className="sr-only">{`missing for ${label}s`}</span>
+              </span>
+            )}
+          </li>
+        )
+      })}
+    </ul>
+  )
+}
 
 // The start page: every document with its size, date and comment count, a filter, the three
 // audiences, and a form for a new document.
@@ -14,6 +62,7 @@ export function DocumentIndex() {
   const [docs, setDocs] = useState<DocMeta[]>([])
   const [counts, setCounts] = useState<Record<string, number>>({})
   const [search, setSearch] = useState('')
+  const [missing, setMissing] = useState<RoleKey | null>(null)
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState<Error | null>(null)
   const [busy, setBusy] = useState(false)
@@ -41,9 +90,10 @@ export function DocumentIndex() {
 
   const shown = useMemo(() => {
     const needle = search.trim().toLowerCase()
-    if (needle === '') return docs
-    return docs.filter((d) => d.slug.toLowerCase().includes(needle) || d.title.toLowerCase().includes(needle))
-  }, [docs, search])
+    const wanted = missing === null ? docs : docs.filter((d) => lacks(d, missing))
+    if (needle === '') return wanted
+    return wanted.filter((d) => d.slug.toLowerCase().includes(needle) || d.title.toLowerCase().includes(needle))
+  }, [docs, search, missing])
 
   const totalComments = Object.values(counts).reduce((a, b) => a + b, 0)
   const newSlug = slugify(title)
@@ -109,6 +159,28 @@ export function DocumentIndex() {
           </p>
         </div>
 
+        <div role="group" aria-label="Missing for" className="flex flex-wrap items-center gap-2 text-sm text-ink-300">
+          <span aria-hidden="true">Missing for:</span>
+          {ROLES.map((r) => {
+            const on = missing === r.role
+            return (
+              <button
+                key={r.role}
+                type="button"
+                aria-pressed={on}
+                onClick={() => setMissing(on ? null : (r.role as RoleKey))}
+                className={`inline-flex cursor-pointer items-center gap-1.5 rounded-full border px-2.5 py-0.5 text-xs transition-colors ${
+                  on ? 'text-white' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-white'
+                }`}
+                style={on ? { borderColor: r.hex, backgroundColor: r.hex + '1f' } : undefined}
+              >
+                <span aria-hidden="true">{r.badge}</span>
+                {r.label.toLowerCase()}s
+              </button>
+            )
+          })}
+        </div>
+
         {error && (
           <p ref={banner} role="alert" className="rounded-lg border border-red-500/40 bg-red-500/10 px-4 py-3 text-sm text-red-300">
             {error.message}
@@ -119,7 +191,9 @@ export function DocumentIndex() {
           <p className="animate-pulse py-10 text-center text-sm text-ink-300">Indexing data/docs…</p>
         ) : shown.length === 0 ? (
           <p className="rounded-xl border border-dashed border-ink-700 py-10 text-center text-sm text-ink-300">
-            No documents match “{search}”.
+            {missing !== null && search.trim() === ''
+              ? `Every document has sections for ${missing}s.`
+              : `No documents match “${search}”.`}
           </p>
         ) : (
           <ul className="grid gap-4 md:grid-cols-2">
@@ -147,7 +221,7 @@ export function DocumentIndex() {
                     </span>
                   </span>
                 </button>
-                <div className="flex gap-2 border-t border-ink-700 px-4 py-2.5">
+                <div className="flex flex-wrap items-center gap-2 border-t border-ink-700 px-4 py-2.5">
                   <button type="button" onClick={() => navigate(readerPath(d.slug))} className="cursor-pointer text-sm text-sky-400 hover:text-sky-300">
                     Read
                   </button>
@@ -157,11 +231,14 @@ export function DocumentIndex() {
                   <button type="button" onClick={() => navigate(editorPath(d.slug))} className="cursor-pointer text-sm text-sky-400 hover:text-sky-300">
                     Edit
                   </button>
+                  <AudienceMarks doc={d} />
                 </div>
               </li>
             ))}
           </ul>
         )}
+
+        {search.trim() !== '' && <ContentSearch query={search} />}
       </section>
 
       <section aria-labelledby="new-doc" className={`${card} p-5`}>

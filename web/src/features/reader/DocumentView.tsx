@@ -5,15 +5,27 @@ import { card, dangerButton, secondaryButton } from '../../components/styles'
 import { api, type Comment, type Doc } from '../../lib/api'
 import { focusableScrollers, renderMarkdown, resolveDocLink } from '../../lib/markdown'
 import { ROLES, type RoleKey } from '../../lib/roles'
-import { editorPath, navigate, readerPath } from '../../lib/routes'
-import { audienceMarkdown, parseSegments } from '../../lib/segments'
+import { audienceOf, editorPath, navigate, readerPath, replaceAddress } from '../../lib/routes'
+import { audienceMarkdown, markdownBefore, parseSegments, splitSections } from '../../lib/segments'
 import { FeedbackPanel } from '../feedback/FeedbackPanel'
+import { AudienceFigures } from './AudienceFigures'
+
+// The query of an audience's view: none for the default view.
+const viewQuery = (audience: RoleKey) => (audience === 'user' ? '' : '?audience=' + audience)
+
+// The section a reader opened from a content search is to show first (its history entry's state).
+function sectionToShow(): number | null {
+  const section = (window.history.state as { section?: unknown } | null)?.section
+  return typeof section === 'number' ? section : null
+}
 
 // The reader: one document for one chosen audience, its outline, and the feedback beside it.
+// The address carries the audience (?audience=operator; none for users), so it always names
+// the view on screen and can be shared.
 export function DocumentView({ slug }: { slug: string }) {
   const [doc, setDoc] = useState<Doc | null>(null)
   const [comments, setComments] = useState<Comment[]>([])
-  const [audience, setAudience] = useState<RoleKey>('user')
+  const [audience, setAudience] = useState<RoleKey>(() => audienceOf(window.location.search))
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState<Error | null>(null)
 
@@ -36,6 +48,17 @@ export function DocumentView({ slug }: { slug: string }) {
     void load()
   }, [load])
 
+  // The address names the view on screen: an unknown audience shows (and says) the default.
+  useEffect(() => {
+    if (window.location.search !== viewQuery(audience)) replaceAddress(window.location.pathname + viewQuery(audience))
+  }, [audience])
+  // Back and forward between views of this document.
+  useEffect(() => {
+    const follow = () => setAudience(audienceOf(window.location.search))
+    window.addEventListener('popstate', follow)
+    return () => window.removeEventListener('popstate', follow)
+  }, [])
+
   // A reload (after a comment was posted or deleted) replaces the page by its loading text for
   // a moment; put the reader back where it was.
   const scrollBack = useRef<number | null>(null)
@@ -51,9 +74,41 @@ export function DocumentView({ slug }: { slug: string }) {
   }, [loading])
 
   const outline = useMemo(() => parseSegments(doc?.content).order, [doc])
+  // The part of the document (segments.splitSections) each outline entry heads.
+  const outlineParts = useMemo(
+    () =>
+      splitSections(doc?.content)
+        .map((s, i) => (s.heading === null ? -1 : i))
+        .filter((i) => i >= 0),
+    [doc],
+  )
   const html = useMemo(() => renderMarkdown(audienceMarkdown(doc?.content ?? '', audience)), [doc, audience])
   const article = useRef<HTMLElement>(null)
   useEffect(() => focusableScrollers(article.current), [html, loading])
+
+  // Scrolls the view of `view` (on screen) to the start of part `index`; false when that view
+  // does not show it.
+  const showPart = useCallback(
+    (index: number, view: RoleKey): boolean => {
+      const body = article.current
+      const before = doc ? markdownBefore(doc.content, view, index) : null
+      if (!body || before === null) return false
+      // The part starts at the first level-2 heading after what the view shows before it.
+      const probe = document.createElement('div')
+      probe.innerHTML = renderMarkdown(before)
+      const heading = before === '' ? null : body.querySelectorAll('h2')[probe.querySelectorAll('h2').length]
+      ;(heading ?? body).scrollIntoView({ block: 'start' })
+      return true
+    },
+    [doc],
+  )
+  // Opened from a content search: go to the section found, once.
+  const pending = useRef<number | null>(sectionToShow())
+  useLayoutEffect(() => {
+    if (loading || pending.current === null) return
+    showPart(pending.current, audience)
+    pending.current = null
+  }, [loading, audience, showPart])
 
   if (loading) {
     return <p className="animate-pulse py-16 text-center text-sm text-ink-300">Loading {slug}…</p>
@@ -74,7 +129,13 @@ export function DocumentView({ slug }: { slug: string }) {
 
   const chosen = ROLES.find((r) => r.role === audience)!
 
+  const choose = (role: RoleKey) => {
+    setAudience(role)
+    replaceAddress(window.location.pathname + viewQuery(role))
+  }
+
   const followLinks = (e: MouseEvent) => {
+    if (e.defaultPrevented) return
     const link = (e.target as Element).closest('a')
     if (!link || !e.currentTarget.contains(link)) return
     const target = resolveDocLink(link.getAttribute('href'), doc.slug)
@@ -85,7 +146,7 @@ export function DocumentView({ slug }: { slug: string }) {
   }
 
   const copyLink = () => {
-    void navigator.clipboard?.writeText(window.location.origin + readerPath(doc.slug)).catch(() => {})
+    void navigator.clipboard?.writeText(window.location.origin + readerPath(doc.slug, audience)).catch(() => {})
   }
 
   const remove = async () => {
@@ -104,7 +165,7 @@ export function DocumentView({ slug }: { slug: string }) {
     if (step === 0) return
     e.preventDefault()
     const i = (ROLES.findIndex((r) => r.role === audience) + step + ROLES.length) % ROLES.length
-    setAudience(ROLES[i].role as RoleKey)
+    choose(ROLES[i].role as RoleKey)
     document.getElementById(`audience-tab-${ROLES[i].role}`)?.focus()
   }
 
@@ -165,7 +226,7 @@ export function DocumentView({ slug }: { slug: string }) {
                   aria-selected={on}
                   aria-controls="audience-view"
                   tabIndex={on ? 0 : -1}
-                  onClick={() => setAudience(r.role as RoleKey)}
+                  onClick={() => choose(r.role as RoleKey)}
                   className={`inline-flex cursor-pointer items-center gap-2 rounded-lg border px-3.5 py-2 text-sm font-medium transition-colors ${
                     on ? 'text-white' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-white'
                   }`}
@@ -188,18 +249,31 @@ export function DocumentView({ slug }: { slug: string }) {
               Outline
             </h2>
             <ol className="mt-2.5 space-y-1.5">
-              {outline.map((entry, i) => (
-                <li key={i} className="flex items-center gap-2.5 text-sm">
-                  {entry.role === 'common' ? (
-                    <span role="img" aria-label="Shared section" className="inline-grid w-[34px] shrink-0 place-items-center text-ink-400">
-                      ○
-                    </span>
-                  ) : (
-                    <RoleBadge role={entry.role} size="sm" showLabel={false} />
-                  )}
-                  <span className={`min-w-0 break-words ${entry.role === audience ? 'font-medium text-white' : 'text-ink-300'}`}>{entry.heading}</span>
-                </li>
-              ))}
+              {outline.map((entry, i) => {
+                // A line leads to the view that shows its section: its audience's, or (shared) this one.
+                const view = entry.role === 'common' ? audience : entry.role
+                const open = (e: MouseEvent) => {
+                  if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return
+                  e.preventDefault()
+                  choose(view)
+                  // After the view of the chosen audience is on screen.
+                  requestAnimationFrame(() => showPart(outlineParts[i], view))
+                }
+                return (
+                  <li key={i} className="text-sm">
+                    <a href={readerPath(doc.slug, view)} onClick={open} className="group flex items-center gap-2.5 rounded focus-visible:outline-2 focus-visible:outline-sky-400">
+                      {entry.role === 'common' ? (
+                        <span role="img" aria-label="Shared section" className="inline-grid w-[34px] shrink-0 place-items-center text-ink-400">
+                          ○
+                        </span>
+                      ) : (
+                        <RoleBadge role={entry.role} size="sm" showLabel={false} />
+                      )}
+                      <span className={`min-w-0 break-words group-hover:underline ${entry.role === audience ? 'font-medium text-white' : 'text-ink-300'}`}>{entry.heading}</span>
+                    </a>
+                  </li>
+                )
+              })}
             </ol>
           </nav>
         )}
@@ -214,7 +288,8 @@ export function DocumentView({ slug }: { slug: string }) {
         />
       </div>
 
-      <aside className="min-w-0 lg:sticky lg:top-20 lg:self-start">
+      <aside className="min-w-0 space-y-4 lg:sticky lg:top-20 lg:self-start">
+        <AudienceFigures slug={doc.slug} audience={audience} />
         <FeedbackPanel slug={doc.slug} comments={comments} onReload={reload} />
       </aside>
     </div>

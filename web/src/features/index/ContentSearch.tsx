@@ -1,0 +1,121 @@
+import { TextSearch } from 'lucide-react'
+import { useEffect, useState } from 'react'
+import { RoleBadge } from '../../components/RoleBadge'
+import { card } from '../../components/styles'
+import { api, type SearchHit } from '../../lib/api'
+import { isRoleKey, ROLES } from '../../lib/roles'
+import { followLink, readerPath } from '../../lib/routes'
+import { shownHeading, snippetParts } from '../../lib/search'
+
+// Waits this long after the last key before asking the server.
+const DEBOUNCE_MS = 250
+
+type Found = { query: string; audience: string; hits: SearchHit[] }
+
+// The sections whose text matches the index's search, best first, for every audience or one;
+// a result opens the reader on that audience, at the section.
+export function ContentSearch({ query }: { query: string }) {
+  const [audience, setAudience] = useState('')
+  const [found, setFound] = useState<Found | null>(null)
+  const [error, setError] = useState('')
+  const q = query.trim()
+
+  useEffect(() => {
+    const abort = new AbortController()
+    const timer = setTimeout(() => {
+      api
+        .searchContent(q, audience, abort.signal)
+        .then((res) => {
+          setFound({ query: q, audience, hits: res?.results ?? [] })
+          setError('')
+        })
+        .catch((err: Error) => !abort.signal.aborted && setError(err.message))
+    }, DEBOUNCE_MS)
+    return () => {
+      clearTimeout(timer)
+      abort.abort()
+    }
+  }, [q, audience])
+
+  const current = found !== null && found.query === q && found.audience === audience
+  return (
+    <section aria-labelledby="content-search" className="space-y-3 pt-2">
+      <div className="flex flex-wrap items-center gap-3">
+        <h2 id="content-search" className="flex items-center gap-2 text-base font-semibold text-white">
+          <TextSearch className="size-4 text-sky-400" aria-hidden="true" />
+          Search in content
+        </h2>
+        <div role="radiogroup" aria-label="Search the sections of" className="flex flex-wrap gap-1.5">
+          {[{ role: '', label: 'All audiences', badge: '', hex: '#94a3b8' }, ...ROLES].map((r) => {
+            const on = audience === r.role
+            return (
+              <button
+                key={r.role}
+                type="button"
+                role="radio"
+                aria-checked={on}
+                onClick={() => setAudience(r.role)}
+                className={`inline-flex cursor-pointer items-center gap-1 rounded-full border px-2.5 py-0.5 text-xs transition-colors ${
+                  on ? 'text-white' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-white'
+                }`}
+                style={on ? { borderColor: r.hex, backgroundColor: r.hex + '1f' } : undefined}
+              >
+                {r.badge && <span aria-hidden="true">{r.badge}</span>}
+                {r.label}
+              </button>
+            )
+          })}
+        </div>
+      </div>
+
+      {error ? (
+        <p role="alert" className="text-sm text-red-300">
+          {error}
+        </p>
+      ) : !current ? (
+        <p className="animate-pulse text-sm text-ink-300">Searching the sections…</p>
+      ) : found.hits.length === 0 ? (
+        <p className="text-sm text-ink-300">No section mentions “{q}”.</p>
+      ) : (
+        <ol aria-label="Sections found" className="space-y-2">
+          {found.hits.map((h) => {
+            // A shared section opens in the view searched, or the default one.
+            const view = isRoleKey(h.audience) ? h.audience : audience || 'user'
+            const path = readerPath(h.slug, view)
+            const heading = shownHeading(h.heading)
+            return (
+              <li key={`${h.slug}#${h.section}`}>
+                <a
+                  href={path}
+                  onClick={(e) => followLink(e, path, { section: h.section })}
+                  className={`${card} block px-4 py-3 transition-colors hover:border-ink-600 focus-visible:outline-2 focus-visible:outline-sky-400`}
+                >
+                  <span className="flex flex-wrap items-center gap-2">
+                    <span className="font-semibold text-white">{h.title}</span>
+                    {heading && <span className="text-ink-300">› {heading}</span>}
+                    {isRoleKey(h.audience) ? (
+                      <RoleBadge role={h.audience} size="sm" />
+                    ) : (
+                      <span className="rounded-full border border-ink-600 px-2 py-0.5 text-[11px] text-ink-300">Shared</span>
+                    )}
+                  </span>
+                  <span className="mt-1 block text-sm leading-relaxed text-ink-300">
+                    {snippetParts(h.snippet).map((p, i) =>
+                      p.mark ? (
+                        <mark key={i} className="rounded-sm bg-amber-400/25 px-0.5 text-amber-100">
+                          {p.text}
+                        </mark>
+                      ) : (
+                        <span key={i}>{p.text}</span>
+                      ),
+                    )}
+                  </span>
+                </a>
+              </li>
+            )
+          })}
+        </ol>
+      )}
+    </section>
+  )
+}

@@ -1,0 +1,54 @@
+import { Clock, MessageSquare } from 'lucide-react'
+import { useEffect, useState } from 'react'
+import { RoleBadge } from '../../components/RoleBadge'
+import { card } from '../../components/styles'
+import { api, type CommentStats } from '../../lib/api'
+import { roleInfo, type RoleKey } from '../../lib/roles'
+
+// What the chosen audience has said about the document: its number of comments and when the
+// latest came (the server's figures for that audience alone).
+export function AudienceFigures({ slug, audience }: { slug: string; audience: RoleKey }) {
+  const [stats, setStats] = useState<{ audience: RoleKey; figures: CommentStats } | null>(null)
+  const [error, setError] = useState('')
+
+  useEffect(() => {
+    let current = true
+    api
+      .docStats(slug, audience)
+      .then((figures) => current && figures && (setStats({ audience, figures }), setError('')))
+      .catch((err: Error) => current && setError(err.message))
+    return () => {
+      current = false
+    }
+  }, [slug, audience])
+
+  const label = roleInfo(audience).label.toLowerCase()
+  const figures = stats?.audience === audience ? stats.figures : null
+  return (
+    <section aria-label={`Feedback from ${label}s`} className={`${card} flex items-center gap-3 px-4 py-3 text-sm`}>
+      <RoleBadge role={audience} size="sm" />
+      <div className="min-w-0 flex-1 text-ink-300" aria-live="polite">
+        {error ? (
+          <span className="text-red-300">{error}</span>
+        ) : !figures ? (
+          <span className="animate-pulse">Counting {label} feedback…</span>
+        ) : figures.total === 0 ? (
+          <span>No {label} feedback yet.</span>
+        ) : (
+          <span className="flex flex-wrap items-center gap-x-3 gap-y-0.5">
+            <span className="inline-flex items-center gap-1 text-ink-200">
+              <MessageSquare className="size-3.5" aria-hidden="true" />
+              {figures.total} {figures.total === 1 ? 'comment' : 'comments'}
+            </span>
+            {figures.latest_at && (
+              <span className="inline-flex items-center gap-1">
+                <Clock className="size-3.5" aria-hidden="true" />
+                latest <time dateTime={figures.latest_at}>{new Date(figures.latest_at).toLocaleString()}</time>
+              </span>
+            )}
+          </span>
+        )}
+      </div>
+    </section>
+  )
+}
