@@ -90,7 +90,13 @@ std::vector<Xapian::Document> sectionEntries(std::string_view slug, std::string_
     const storage::Section& s = sections[i];
     // The intro is shown to every audience, whatever its heading says.
     const std::string_view audience = i == 0 ? storage::kCommon : s.audience;
-    const std::string plain = PlainText(s.text);
+    // A section's text without its heading line, which hits carry on their own.
+    std::string_view body = s.text;
+    if (s.has_heading) {
+      const std::size_t nl = body.find('\n');
+      body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    }
+    const std::string plain = PlainText(body);
     Xapian::Document doc;
     tg.set_document(doc);
     if (s.has_heading) {
