@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <re2/re2.h>
@@ -304,39 +304,59 @@ errors::Result<Refreshed> Index::Refresh() {
   return lastLook_;
 }
 
-errors::Result<std::vector<storage::DocFile>> Index::look(std::int64_t lookedAt) {
+errors::Result<void> Index::rereadNames(std::int64_t lookedAt, std::vector<std::pair<std::string, Entry>>& gone) {
   auto stamp = engine_->DocsDirStamp();
   if (!stamp) return errors::Fail(stamp.error());
   const bool settled = stamp->ModifiedNs < lookedAt - kCoarseClockNs && stamp->ChangedNs < lookedAt - kCoarseClockNs;
-  if (!haveNames_ || *stamp != dirStamp_ || !settled) {
-    auto slugs = engine_->DocSlugs();
-    if (!slugs) return errors::Fail(slugs.error());
-    names_ = std::move(*slugs);
-    dirStamp_ = *stamp;
-    haveNames_ = true;
+  if (haveNames_ && *stamp == dirStamp_ && settled) return {};
+  auto slugs = engine_->DocSlugs();
+  if (!slugs) return errors::Fail(slugs.error());
+  std::unordered_map<std::string, Entry> before;
+  before.reserve(names_.size());
+  for (std::size_t i = 0; i < names_.size(); ++i) before.emplace(std::move(names_[i]), std::move(entries_[i]));
+  names_ = std::move(*slugs);
+  entries_.assign(names_.size(), Entry{});
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (auto it = before.find(names_[i]); it != before.end()) {
+      entries_[i] = std::move(it->second);
+      before.erase(it);
+    }
   }
-  // The files are looked at by a few threads side by side: one stat costs little, but
-  // thousands of them one after the other are most of a search's time.
+  for (auto& [slug, e] : before) gone.emplace_back(slug, std::move(e));
+  dirStamp_ = *stamp;
+  haveNames_ = true;
+  return {};
+}
+
+std::vector<std::optional<storage::DocFile>> Index::statAll() const {
+  // A few threads side by side: one stat costs little, but thousands of them one after the
+  // other are most of a search's time.
   const std::span<const std::string> names(names_);
   const std::size_t parts = std::clamp<std::size_t>(names.size() / kStatsPerThread, 1, kLookThreads);
   const std::size_t per = (names.size() + parts - 1) / parts;
-  std::vector<std::vector<storage::DocFile>> found(parts);
+  std::vector<std::vector<std::optional<storage::DocFile>>> found(parts);
+  auto part = [&](std::size_t p) {
+    const std::size_t from = std::min(p * per, names.size());
+    found[p] = engine_->StatDocs(names.subspan(from, std::min(per, names.size() - from)));
+  };
   std::vector<std::thread> helpers;
-  for (std::size_t p = 1; p < parts; ++p) {
-    helpers.emplace_back([&, p] { found[p] = engine_->StatDocs(names.subspan(p * per, std::min(per, names.size() - p * per))); });
-  }
-  found[0] = engine_->StatDocs(names.subspan(0, std::min(per, names.size())));
+  for (std::size_t p = 1; p < parts; ++p) helpers.emplace_back(part, p);
+  part(0);
   for (std::thread& t : helpers) t.join();
-  std::vector<storage::DocFile> out = std::move(found[0]);
-  for (std::size_t p = 1; p < parts; ++p) out.insert(out.end(), found[p].begin(), found[p].end());
+  std::vector<std::optional<storage::DocFile>> out = std::move(found[0]);
+  out.reserve(names.size());
+  for (std::size_t p = 1; p < parts; ++p) {
+    for (auto& f : found[p]) out.push_back(std::move(f));
+  }
   return out;
 }
 
 errors::Result<Refreshed> Index::refreshNow() {
   const auto t0 = std::chrono::steady_clock::now();
   const std::int64_t lookedAt = realtimeNs();
-  auto scan = look(lookedAt);
-  if (!scan) return errors::Fail(errors::Prefix("search: index", scan.error()));
+  std::vector<std::pair<std::string, Entry>> gone;
+  if (auto st = rereadNames(lookedAt, gone); !st) return errors::Fail(errors::Prefix("search: index", st.error()));
+  const std::vector<std::optional<storage::DocFile>> files = statAll();
 
   Refreshed r;
   bool changed = false;
@@ -345,59 +365,59 @@ errors::Result<Refreshed> Index::refreshNow() {
   // Each word as written and its stem: prefixes of words as one types them, and the snippets'
   // marks, need the words.
   tg.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
-  // Replaces the entries of `slug` (none when it was not indexed) by `entries`.
-  auto replace = [&](const std::string& slug, bool known, const std::vector<Xapian::Document>& entries) {
-    if (known) writer_->delete_document(slugTerm(slug));
+  // Replaces the entries of `slug` (`e.sections` of them) by `entries`.
+  auto replace = [&](const std::string& slug, const Entry& e, const std::vector<Xapian::Document>& entries) {
+    if (e.sections > 0) writer_->delete_document(slugTerm(slug));
     for (const Xapian::Document& d : entries) writer_->add_document(d);
-    changed = true;
+    changed = changed || e.sections > 0 || !entries.empty();
   };
 
   try {
-    std::unordered_set<std::string_view> present;
-    present.reserve(scan->size());
-    for (const storage::DocFile& f : *scan) {
+    for (auto& [slug, e] : gone) {
+      replace(slug, e, {});
+      if (e.read) ++r.removed;
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i) {
       if (closing_) return errors::Fail(errors::Error("search: index: closed"));
-      present.insert(f.Slug);
-      auto it = catalogue_.find(f.Slug);
-      const bool known = it != catalogue_.end();
-      if (known && it->second.file == f && !it->second.recheck) continue;
+      const std::string& slug = names_[i];
+      Entry& old = entries_[i];
+      const std::optional<storage::DocFile>& f = files[i];
+      if (old.file == f && !old.recheck) continue;
+      if (!f) {  // gone, or no longer a regular file
+        replace(slug, old, {});
+        if (old.read) ++r.removed;
+        old = Entry{};
+        continue;
+      }
 
-      Entry e{.file = f, .recheck = f.ModifiedNs >= lookedAt - kCoarseClockNs};
-      auto content = engine_->ReadDoc(f.Slug);
+      Entry e{.file = f, .recheck = f->ModifiedNs >= lookedAt - kCoarseClockNs};
+      auto content = engine_->ReadDoc(slug);
       if (!content) {
         // Unreadable now (or refused by the store): out of the index, and tried again next time.
+        replace(slug, old, {});
         e.recheck = true;
-        if (known && it->second.sections > 0) replace(f.Slug, true, {});
-        catalogue_.insert_or_assign(f.Slug, e);
+        old = e;
         continue;
       }
       e.hash = std::hash<std::string>{}(*content);
-      if (known && it->second.read && it->second.hash == e.hash) {
-        e.read = true;
-        e.sections = it->second.sections;
-        it->second = e;
-        continue;
-      }
-      const std::vector<Xapian::Document> entries = sectionEntries(f.Slug, *content, tg);
-      replace(f.Slug, known, entries);
       e.read = true;
-      e.sections = entries.size();
-      catalogue_.insert_or_assign(f.Slug, e);
-      ++r.indexed;
-    }
-    for (auto it = catalogue_.begin(); it != catalogue_.end();) {
-      if (present.contains(it->first)) {
-        ++it;
+      if (old.read && old.hash == e.hash) {
+        e.sections = old.sections;
+        old = e;
         continue;
       }
-      replace(it->first, true, {});
-      it = catalogue_.erase(it);
-      ++r.removed;
+      const std::vector<Xapian::Document> entries = sectionEntries(slug, *content, tg);
+      replace(slug, old, entries);
+      e.sections = entries.size();
+      old = e;
+      ++r.indexed;
     }
     if (changed) writer_->commit();
   } catch (const Xapian::Error& e) {
     // Start from nothing next time rather than answer from a half-changed index.
-    catalogue_.clear();
+    names_.clear();
+    entries_.clear();
+    haveNames_ = false;
     writer_.reset();
     writer_ = newWriter(dbDir());
     writer_->commit();
@@ -408,7 +428,7 @@ errors::Result<Refreshed> Index::refreshNow() {
   // A first build leaves much freed memory behind; give it back to the system.
   if (r.indexed > kTrimAfter) ::malloc_trim(0);
 
-  for (const auto& [slug, e] : catalogue_) {
+  for (const Entry& e : entries_) {
     r.sections += e.sections;
     if (e.read) ++r.documents;
   }

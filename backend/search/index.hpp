@@ -29,10 +29,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/error.hpp"
@@ -113,12 +114,12 @@ class Index {
  private:
   Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd);
   std::string dbDir() const;
-  // What the index holds of one document.
+  // What the index holds of one document name of docs/.
   struct Entry {
-    storage::DocFile file;   // as the look that indexed it saw the file
-    std::size_t hash = 0;    // of the text indexed
-    std::size_t sections = 0;
-    bool read = false;       // the text could be read (and is indexed)
+    std::optional<storage::DocFile> file;  // as the last look saw it; nullopt: no regular file
+    std::size_t hash = 0;      // of the text indexed
+    std::size_t sections = 0;  // its entries in the database
+    bool read = false;         // the text could be read (and is indexed)
     // The file's time was too recent to tell a later change of the same size apart (a
     // coarse clock), or it could not be read: the next look reads it again.
     bool recheck = false;
@@ -135,14 +136,17 @@ class Index {
   bool looking_ = false;
   errors::Result<Refreshed> lastLook_;
 
-  // What the index holds of each document; only the look at docs/ under way uses it.
-  std::unordered_map<std::string, Entry> catalogue_;
   // The document names docs/ held when it had the stamp dirStamp_ (a look reads the
-  // directory again only when its stamp changed or is too recent to trust).
+  // directory again only when its stamp changed or is too recent to trust), and what the
+  // index holds of each, in the same order. Only the look at docs/ under way uses them.
   std::vector<std::string> names_;
+  std::vector<Entry> entries_;
   storage::DocFile dirStamp_;
   bool haveNames_ = false;
-  errors::Result<std::vector<storage::DocFile>> look(std::int64_t lookedAt);
+  // The files of names_ as they are now, one per name.
+  std::vector<std::optional<storage::DocFile>> statAll() const;
+  // Reads docs/ again when its stamp changed; `gone` gets the entries of names no longer there.
+  errors::Result<void> rereadNames(std::int64_t lookedAt, std::vector<std::pair<std::string, Entry>>& gone);
 
   std::string dir_;
   int lockFd_;  // held locked while the index lives; a directory nobody holds is abandoned

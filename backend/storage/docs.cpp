@@ -368,16 +368,15 @@ errors::Result<std::vector<std::string>> Engine::DocSlugs() const {
   return out;
 }
 
-std::vector<DocFile> Engine::StatDocs(std::span<const std::string> slugs) const {
-  std::vector<DocFile> out;
+std::vector<std::optional<DocFile>> Engine::StatDocs(std::span<const std::string> slugs) const {
+  std::vector<std::optional<DocFile>> out(slugs.size());
   const int dfd = ::open(docsDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return out;
-  out.reserve(slugs.size());
   std::string name;
-  for (const std::string& slug : slugs) {
-    name.assign(slug).append(".md");
+  for (std::size_t i = 0; i < slugs.size(); ++i) {
+    name.assign(slugs[i]).append(".md");
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) out.push_back(docFile(slug, st));
+    if (::fstatat(dfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) out[i] = docFile(slugs[i], st);
   }
   ::close(dfd);
   return out;
@@ -386,7 +385,11 @@ std::vector<DocFile> Engine::StatDocs(std::span<const std::string> slugs) const 
 errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
   auto slugs = DocSlugs();
   if (!slugs) return errors::Fail(slugs.error());
-  return StatDocs(*slugs);
+  std::vector<DocFile> out;
+  for (auto& f : StatDocs(*slugs)) {
+    if (f) out.push_back(std::move(*f));
+  }
+  return out;
 }
 
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {

@@ -522,8 +522,10 @@ TEST_F(DocsTest, ScanSeesNamesSizesAndTimesWithoutReading) {
   EXPECT_NE(eng_->DocsDirStamp().value().ModifiedNs, stamp->ModifiedNs);
   const std::string some[] = {"new", "missing", "pipe", "folder"};
   auto stats = eng_->StatDocs(some);
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].Slug, "new");
+  ASSERT_EQ(stats.size(), 4u);
+  ASSERT_TRUE(stats[0].has_value());
+  EXPECT_EQ(stats[0]->Slug, "new");
+  EXPECT_FALSE(stats[1] || stats[2] || stats[3]);
 
   fs::remove_all(eng_->DocsDir());
   EXPECT_EQ(eng_->DocsDirStamp().value(), DocFile{});

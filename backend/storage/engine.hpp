@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,11 +93,12 @@ class Engine {
   // documents changed. DocsDirStamp: docs/ itself (Slug empty; all zero when it is missing),
   // which changes whenever a document is added, removed or renamed. DocSlugs: the slugs of
   // the document names in docs/, from one read of the directory, in no particular order.
-  // StatDocs: docs/<slug>.md of each slug as it is now (symbolic links followed), leaving
-  // out slugs without a regular file. ScanDocs: StatDocs of DocSlugs.
+  // StatDocs: docs/<slug>.md of each slug as it is now (symbolic links followed), one entry
+  // per slug in their order, nullopt where there is no regular file. ScanDocs: the files of
+  // DocSlugs.
   errors::Result<DocFile> DocsDirStamp() const;
   errors::Result<std::vector<std::string>> DocSlugs() const;
-  std::vector<DocFile> StatDocs(std::span<const std::string> slugs) const;
+  std::vector<std::optional<DocFile>> StatDocs(std::span<const std::string> slugs) const;
   errors::Result<std::vector<DocFile>> ScanDocs() const;
   // ListDocs narrowed to slugs and titles that contain the trimmed query, ignoring case.
   errors::Result<std::vector<DocMeta>> Search(std::string_view query);
