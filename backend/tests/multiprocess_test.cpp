@@ -384,6 +384,8 @@ class GlusterMachines {
  public:
   static constexpr const char* kServerAddr = "10.213.13.1";
   static constexpr const char* kVolume = "pellor";
+  // Namespaces are named kPrefix + the test's PID + "-s", "-a", "-b".
+  static constexpr std::string_view kPrefix = "pl13-";
 
   // Empty when the volume is mounted on both machines. `skip` is set when FUSE or network
   // namespaces are unavailable here; any other failure is the returned text.
@@ -406,7 +408,8 @@ class GlusterMachines {
         return std::string("no ") + daemon + " (scripts/bootstrap installs glusterfs-server and glusterfs-client)";
       }
     }
-    const std::string prefix = "pl13-" + std::to_string(::getpid());
+    SweepDeadRuns();
+    const std::string prefix = std::string(kPrefix) + std::to_string(::getpid());
     server_ = prefix + "-s";
     if (auto r = Run({ip_, "netns", "add", server_}); r.status != 0) {
       skip = true;
@@ -468,7 +471,6 @@ class GlusterMachines {
       if (auto r = Cli(args); r.status != 0) return "gluster " + Joined(args) + ": " + r.output + Log("glusterd.log");
     }
     volumeStarted_ = true;
-    RememberBrickSocket();
     for (int m = 0; m < 2; ++m) {
       if (auto err = Mount(m, dir + "/mnt-" + static_cast<char>('a' + m), true); !err.empty()) return err;
     }
@@ -506,6 +508,7 @@ class GlusterMachines {
       it->proc.Wait(10s);  // SIGKILLed on destruction otherwise
     }
     clients_.clear();
+    RememberBrickSocket();  // while the brick still runs
     if (volumeStarted_) Cli({"volume", "stop", kVolume, "force"});
     KillBricks();
     if (glusterd_) {
@@ -516,10 +519,8 @@ class GlusterMachines {
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) Run({ip_, "netns", "del", *it});
     if (!brick_.empty()) {
       // The brick's log and socket are the files glusterd keeps outside dir.
-      std::string name = brick_.substr(1);
-      for (char& c : name) c = c == '/' ? '-' : c;
       std::error_code ec;
-      fs::remove("/var/log/glusterfs/bricks/" + name + ".log", ec);
+      fs::remove(BrickLog(brick_), ec);
       if (!brickSocket_.empty()) fs::remove(brickSocket_, ec);
     }
   }
@@ -542,6 +543,64 @@ class GlusterMachines {
 
   std::string Log(const std::string& name) const { return "\n" + ReadAll(dir_ + "/log/" + name); }
 
+  // What a run of this test left behind when it died before its teardown (its namespaces
+  // carry its PID, which no process has any more): the mounts its clients serve are
+  // detached, every process in its namespaces is killed by PID, the namespaces and its
+  // temporary folder are removed.
+  void SweepDeadRuns() const {
+    std::error_code ec;
+    std::vector<std::string> dead;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const int pid = std::atoi(name.c_str() + kPrefix.size());
+      if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+      dead.push_back(name);
+    }
+    std::vector<int> pids;
+    std::vector<std::string> files, dirs;
+    for (const std::string& ns : dead) {
+      std::istringstream in(Run({ip_, "netns", "pids", ns}).output);
+      for (int pid; in >> pid;) {
+        pids.push_back(pid);
+        std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+        while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+        const std::string last = cmdline.substr(cmdline.rfind('\0') + 1);
+        if (const std::string socket = ArgAfter(cmdline, "-S"); socket.starts_with("/var/run/gluster/")) {
+          files.push_back(socket);
+          files.push_back(BrickLog(ArgAfter(cmdline, "--brick-name")));
+        }
+        if (cmdline.find("glusterfs") == std::string::npos || !Mounted(last)) continue;
+        ::umount2(last.c_str(), MNT_DETACH);
+        const std::string dir = fs::path(last).parent_path().string();
+        if (fs::exists(dir + "/glusterd.vol", ec)) dirs.push_back(dir);
+      }
+    }
+    for (const int pid : pids) ::kill(pid, SIGKILL);
+    for (const std::string& ns : dead) Run({ip_, "netns", "del", ns});
+    for (const std::string& f : files) fs::remove(f, ec);
+    for (const std::string& dir : dirs) fs::remove_all(dir, ec);
+  }
+
+  // The argument after `flag` in a NUL-separated command line; empty when there is none.
+  static std::string ArgAfter(const std::string& cmdline, std::string_view flag) {
+    std::vector<std::string> args;
+    std::istringstream in(cmdline);
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == flag) return args[i + 1];
+    }
+    return {};
+  }
+
+  // The log glusterd gives the brick at `brick`, the one file it keeps outside dir.
+  static std::string BrickLog(const std::string& brick) {
+    if (brick.size() < 2) return {};
+    std::string name = brick.substr(1);
+    for (char& c : name) c = c == '/' ? '-' : c;
+    return "/var/log/glusterfs/bricks/" + name + ".log";
+  }
+
   // The command lines of the brick daemons (NUL-separated) by PID, found by the PID files
   // glusterd keeps for them and checked by their command line.
   std::map<int, std::string> Bricks() const {
@@ -561,10 +620,7 @@ class GlusterMachines {
   // The brick's unix socket, which glusterd puts in /var/run/gluster ("-S path").
   void RememberBrickSocket() {
     for (const auto& [pid, cmdline] : Bricks()) {
-      const std::string flag = std::string("-S") + '\0';
-      const auto at = cmdline.find(flag);
-      if (at == std::string::npos) continue;
-      const std::string path = cmdline.substr(at + flag.size(), cmdline.find('\0', at + flag.size()) - at - flag.size());
+      const std::string path = ArgAfter(cmdline, "-S");
       if (path.starts_with("/var/run/gluster/") || path.starts_with("/run/gluster/")) brickSocket_ = path;
     }
   }
