@@ -235,11 +235,62 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
   writeDocList(w, engine->Root(), *docs, query, withAudiences ? engine.get() : nullptr);
 }
 
+// One audience's view of `doc`, in the form the request asks for: the intro, the shared
+// sections and that audience's own sections, as the web client shows them. Its tag is that of
+// the view's bytes; the JSON form has "audience" first and the view as "content".
+namespace {
+
+void writeDocView(const handler& h, http::ResponseWriter& w, const http::Request& r, const storage::DocBody& doc,
+                  const std::string& audience) {
+  std::string text;
+  if (doc.Text) {
+    text = *doc.Text;
+  } else if (auto read = readAll(doc.File, doc.Meta.Size)) {
+    text = std::move(*read);
+  } else {
+    h.writeStoreError(w, r, read.error(), "read_doc");
+    return;
+  }
+  const std::string view = storage::AudienceMarkdown(text, audience);
+  w.Header().Set("ETag", docETag(view));
+  if (wantsJSON(r)) {
+    auto modified = json::InstantValue(doc.Meta.Modified);
+    if (!modified) {
+      writeBuilt(w, 200, errors::Fail(modified.error()));
+      return;
+    }
+    storage::DocMeta meta = doc.Meta;
+    meta.Comments = h.engine->CommentCount(doc.Meta.Slug);
+    json::Object out;
+    out["audience"] = audience;
+    for (auto& m : docJSON(meta, view, std::move(*modified))) out[m.key()] = std::move(m.value());
+    writeJSON(w, 200, out);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/markdown; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  if (auto res = w.Write(view); res.err) {
+    h.cfg.Logger->Error("write markdown response", {{"error", *res.err}, {"slug", doc.Meta.Slug}});
+  }
+}
+
+}  // namespace
+
 void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug = r.PathValue("slug");
+  auto audience = audienceParam(r);
+  if (!audience) {
+    writeError(w, r, 400, "invalid_audience", audience.error().message());
+    return;
+  }
   auto doc = engine->OpenDoc(slug);
   if (!doc) {
     writeStoreError(w, r, doc.error(), "read_doc");
+    return;
+  }
+  if (!audience->empty()) {
+    writeDocView(*this, w, r, *doc, *audience);
     return;
   }
 
