@@ -58,6 +58,8 @@ bench:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	build/bench/storage_bench
+	build/bench/public_bench
+	build/bench/ratelimit_rss
 	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
 	PELLOR_BIN=build/bench/pellor BENCH_TOOLS=build/bench bench/compare.py
 
