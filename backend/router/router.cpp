@@ -116,12 +116,28 @@ bool isDocPath(std::string_view path, std::string_view suffix) {
 
 bool isHealth(const http::Request& r) { return r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD"); }
 
+// True for the reads that parse comments files (the list, the statistics, comment counts),
+// which grow without bound: 8,000 comments take tens of milliseconds to read and answer.
+bool readsComments(const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  const std::string_view p = r.raw_path;
+  if (p == "/api/stats" || isDocPath(p, "/comments") || isDocPath(p, "/stats")) return true;
+  if (p == "/api/docs") {
+    const std::string counts = r.QueryValue("counts");
+    return counts == "1" || counts == "true";
+  }
+  return isDocPath(p, "") && wantsJSON(r);  // the JSON form carries the comment count
+}
+
 }  // namespace
 
 bool RunsLong(const Config& cfg, const http::Request& r) {
   // The health check is answered without a session, so it never waits for anything.
   if (isHealth(r)) return false;
-  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE" || r.path == "/api/search";
+  // Everything else that may take long leaves the I/O threads, so that the connections that
+  // share one are not held up behind it.
+  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE" || r.path == "/api/search" ||
+         readsComments(r);
 }
 
 std::size_t BodyPrefetch(const Config& config, const http::Request& r) {

@@ -70,10 +70,9 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
 
 // True for requests that may block for long and should run on the server's blocking pool:
 // every request while sign-in is configured (the session check calls the identity service)
-// but the health check, and the writes (POST, DELETE) with their fsyncs.
-// every request while sign-in is configured (the session check calls the identity service),
-// the writes (POST, DELETE) with their fsyncs, and searches (which wait for the index to
-// catch up with docs/).
+// but the health check, the writes (POST, DELETE) with their fsyncs, searches (which wait
+// for the index to catch up with docs/), and the reads that parse comments files (lists,
+// statistics, comment counts), whose cost grows with the comments.
 bool RunsLong(const Config& cfg, const http::Request& r);
 
 // How many body bytes the server should gather before the request's handler runs: the

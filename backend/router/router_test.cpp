@@ -124,7 +124,7 @@ TEST(ConfigTest, WithDefaultsFillsOnlyWhatIsMissing) {
   EXPECT_EQ(s.MaxCommentByte, 7);
 }
 
-TEST(ConfigTest, RunsLongForWritesAndEverythingUnderSignIn) {
+TEST(ConfigTest, RunsLongForWritesCommentReadsAndEverythingUnderSignIn) {
   Config plain;
   Config signed_in;
   signed_in.BrowserAuth = std::make_shared<const orvane::client::BrowserAuth>(orvane::client::BrowserAuthConfig{});
@@ -138,9 +138,29 @@ TEST(ConfigTest, RunsLongForWritesAndEverythingUnderSignIn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.method);
-    http::Request r = http::NewRequest(c.method, "/api/docs/x/comments");
+    http::Request r = http::NewRequest(c.method, "/api/docs/x");
     EXPECT_EQ(RunsLong(plain, r), c.plain);
     EXPECT_EQ(RunsLong(signed_in, r), c.signed_in);
+  }
+  // Reads that parse comments files leave the I/O threads too; other reads stay there.
+  struct Read {
+    std::string_view target;
+    const char* accept;
+    bool long_;
+  } kReads[] = {
+      {"/api/docs/x/comments", "", true},      {"/api/docs/x/stats", "", true},
+      {"/api/stats", "", true},                {"/api/docs?counts=1", "", true},
+      {"/api/docs?counts=true", "", true},     {"/api/docs/x?format=json", "", true},
+      {"/api/docs/x", "application/json", true}, {"/api/docs/x", "", false},
+      {"/api/docs", "", false},                {"/api/docs?q=x&counts=yes", "", false},
+      {"/api/ops/docs", "", false},            {"/", "", false},
+      {"/api/docs/x/y/comments", "", false},
+  };
+  for (const auto& c : kReads) {
+    SCOPED_TRACE(c.target);
+    http::Request r = http::NewRequest("GET", c.target);
+    if (*c.accept) r.header.Set("Accept", c.accept);
+    EXPECT_EQ(RunsLong(plain, r), c.long_);
   }
   // The health check is answered without a session, so it never needs the pool.
   for (std::string_view method : {"GET", "HEAD"}) {
