@@ -382,15 +382,24 @@ net::awaitable<bool> DrainBody(beast::tcp_stream& s, beast::flat_buffer& buf, Co
                                Clock::time_point deadline) {
   body.parser.sink = nullptr;
   body.parser.room = bound;
+  // The stream's own timeout would close the socket, and the answer is still to be sent: a
+  // timer cancels the read instead.
+  net::steady_timer timer(s.get_executor());
+  timer.expires_at(deadline);
+  timer.async_wait([&sock = s.socket()](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) sock.cancel(ignored);
+  });
   for (;;) {
     const BodyState st = DecodeBody(body.parser, buf);
-    if (st == BodyState::kDone) co_return true;
-    if (st != BodyState::kNeedMore) co_return false;
-    s.expires_at(deadline);
-    auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), kTok);
+    if (st == BodyState::kDone) break;
+    if (st != BodyState::kNeedMore || Clock::now() >= deadline) co_return false;
+    auto [ec, n] = co_await s.socket().async_read_some(buf.prepare(kReadChunk), kTok);
     if (ec) co_return false;
     buf.commit(n);
   }
+  timer.cancel();
+  co_return true;
 }
 
 }  // namespace pellor::http::conn

@@ -51,8 +51,10 @@ using tcp = net::ip::tcp;
 // request already on its way is still served.
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 // What is read and dropped of a body its handler left unread before the connection takes
-// its next request; a longer rest closes the connection after the answer.
+// its next request, and how long that may take: a longer rest, or a client slower than
+// that, closes the connection after the answer instead.
 constexpr std::size_t kDrainBound = 256 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 std::string FormatHostPort(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -531,7 +533,8 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
       // may not send the body now, so its connection cannot go on either.
       const bool long_rest = !body.parser.chunked() && body.MayExceed(kDrainBound);
       if (body.Failed() || (body.expect_continue && !body.continue_sent) || long_rest ||
-          !co_await conn::DrainBody(c.stream, buf, body, kDrainBound, body_deadline)) {
+          !co_await conn::DrainBody(c.stream, buf, body, kDrainBound,
+                                    std::min(body_deadline, Clock::now() + kDrainTime))) {
         close = true;
       }
     }

@@ -478,6 +478,15 @@ TEST_F(ServerTest, BodiesAreReadAsTheHandlerAsks) {
     EXPECT_EQ(r->Header("Connection"), "close");
   }
   {
+    SCOPED_TRACE("a body that stops coming fails the handler's read at the read timeout");
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("POST /all HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/all:<error: i/o timeout>");
+    EXPECT_EQ(r->Header("Connection"), "close");
+  }
+  {
     SCOPED_TRACE("a client waiting for 100 Continue that the handler never asks for");
     Connection c(port_);
     ASSERT_TRUE(c.Send("PUT /none HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
@@ -574,6 +583,9 @@ TEST_F(ServerTest, TimeoutsCloseSlowAndIdleConnections) {
           o.read_header_timeout = 150ms;
           o.read_timeout = 300ms;
           o.idle_timeout = 150ms;
+          // Bodies are gathered before the handler runs (a handler that reads its own body
+          // sees the timeout as a failed read instead: BodiesAreReadAsTheHandlerAsks).
+          o.body_prefetch = [](const Request& r) { return r.method == "POST" ? std::size_t{100} : 0; };
         });
   struct Case {
     std::string name, sent;
