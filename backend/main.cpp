@@ -430,6 +430,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .idle_timeout = 120s,
       .error_log = log::LineAdapter(logger, log::Level::Warn),
       .blocking = [cfg](const http::Request& r) { return router::RunsLong(cfg, r); },
+      .heavy = [cfg](const http::Request& r) { return router::RunsHeavy(cfg, r); },
       .body_prefetch = [cfg](const http::Request& r) { return router::BodyPrefetch(cfg, r); },
       .too_large = router::PayloadTooLargeHandler(cfg),
   });

@@ -140,6 +140,8 @@ bool RunsLong(const Config& cfg, const http::Request& r) {
          readsComments(r);
 }
 
+bool RunsHeavy(const Config&, const http::Request& r) { return readsComments(r); }
+
 std::size_t BodyPrefetch(const Config& config, const http::Request& r) {
   if (r.method != "POST") return 0;
   const Config cfg = config.withDefaults();

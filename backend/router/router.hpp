@@ -75,6 +75,11 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
 // statistics, comment counts), whose cost grows with the comments.
 bool RunsLong(const Config& cfg, const http::Request& r);
 
+// True for the requests that are heavy on the CPU, which the server runs only a few at a time:
+// the reads that parse comments files. Left to run all at once, 32 readers of a slug with
+// 8,000 comments take every core, and the quick requests on the I/O threads wait for one.
+bool RunsHeavy(const Config& cfg, const http::Request& r);
+
 // How many body bytes the server should gather before the request's handler runs: the
 // endpoint's limit and one more (which shows a body past it) for comments, and for document
 // saves while they need no sign-in; nothing for routes that read no body. The handler then

@@ -161,6 +161,7 @@ TEST(ConfigTest, RunsLongForWritesCommentReadsAndEverythingUnderSignIn) {
     http::Request r = http::NewRequest("GET", c.target);
     if (*c.accept) r.header.Set("Accept", c.accept);
     EXPECT_EQ(RunsLong(plain, r), c.long_);
+    EXPECT_EQ(RunsHeavy(plain, r), c.long_) << "the reads that leave the I/O threads are the heavy ones";
   }
   // The health check is answered without a session, so it never needs the pool.
   for (std::string_view method : {"GET", "HEAD"}) {

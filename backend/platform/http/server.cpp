@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -122,6 +123,65 @@ auto RunOnPool(net::thread_pool& pool, F f) {
       net::use_awaitable, std::move(f));
 }
 
+// Turns for the heavy requests: at most `limit` hold one at a time; the others wait on a timer
+// of their own, without a thread, until a turn is handed to them (or the server closes).
+class Turns {
+ public:
+  explicit Turns(std::size_t limit) : free_(limit) {}
+
+  // True with a turn (give it back with Release); false when the server closed meanwhile.
+  net::awaitable<bool> Acquire() {
+    auto w = std::make_shared<Waiter>(co_await net::this_coro::executor);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (free_ > 0) {
+        --free_;
+        co_return true;
+      }
+      w->timer.expires_at(net::steady_timer::time_point::max());
+      waiting_.push_back(w);
+    }
+    co_await w->timer.async_wait(kTok);  // ended by Wake
+    co_return w->granted;
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    Wake(std::move(waiting_.front()), true);
+    waiting_.pop_front();
+  }
+
+  // Sends every waiter away without a turn; later Acquires fail at once.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& w : waiting_) Wake(std::move(w), false);
+    waiting_.clear();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const net::any_io_executor& ex) : timer(ex) {}
+    net::steady_timer timer;
+    bool granted = false;
+  };
+  // A timer is used on its own executor only.
+  static void Wake(std::shared_ptr<Waiter> w, bool granted) {
+    w->granted = granted;
+    net::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+
+  std::mutex mu_;
+  std::size_t free_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
 enum class ConnState { New, Idle, Active };
 
 struct Conn {
@@ -170,6 +230,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::steady_timer>> pacers;
   std::vector<std::thread> io_threads;
   std::unique_ptr<net::thread_pool> pool;
+  Turns heavy_turns{opts.heavy_limit ? opts.heavy_limit : std::max(1u, std::thread::hardware_concurrency() / 2)};
 
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
@@ -402,7 +463,20 @@ net::awaitable<std::optional<std::string>> Server::Impl::RunHandler(const std::s
       failure = "unknown exception";
     }
   };
-  bool blocking = must_block;
+  bool heavy = false;
+  if (opts.heavy && !star) {
+    try {
+      heavy = opts.heavy(req);
+    } catch (...) {
+      heavy = true;
+    }
+  }
+  if (heavy && !co_await heavy_turns.Acquire()) {
+    std::lock_guard lock(cp->stop_mu);
+    cp->stop.reset();
+    co_return std::nullopt;  // the server closed while the request waited; nothing answers
+  }
+  bool blocking = must_block || heavy;
   if (!blocking && opts.blocking && !star) {
     try {
       blocking = opts.blocking(req);
@@ -420,6 +494,7 @@ net::awaitable<std::optional<std::string>> Server::Impl::RunHandler(const std::s
   } else {
     run();
   }
+  if (heavy) heavy_turns.Release();
   {
     std::lock_guard lock(cp->stop_mu);
     cp->stop.reset();
@@ -748,6 +823,7 @@ errors::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point dead
 errors::Result<void> Server::Close() {
   auto& im = *impl_;
   im.closed.store(true);
+  im.heavy_turns.Close();
   im.shutting_down.store(true, std::memory_order_release);
   im.CloseListener();
   std::lock_guard lock(im.mu);

@@ -75,6 +75,12 @@ struct ServerOptions {
   // blocking pool, and its stop token also fires when the client hangs up meanwhile. nullptr
   // runs everything inline on the I/O threads. Called on an I/O thread before the handler.
   std::function<bool(const Request&)> blocking;
+  // True when the request is heavy on the CPU (it parses large files, say): it runs on the
+  // blocking pool, and at most `heavy_limit` such requests run at once; the others wait for
+  // their turn without holding a thread. The I/O threads so keep cores to themselves however
+  // many heavy requests come. nullptr: no request is heavy. Called on an I/O thread.
+  std::function<bool(const Request&)> heavy{};
+  std::size_t heavy_limit = 0;  // 0: half the cores, at least 1
   // How many body bytes to gather before the handler runs (0 when the handler reads no
   // body); nullptr gathers none. Called on an I/O thread, after the head is read.
   std::function<std::size_t(const Request&)> body_prefetch{};

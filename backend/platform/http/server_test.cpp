@@ -641,6 +641,71 @@ TEST_F(ServerTest, BlockingHandlersRunOffTheIoThread) {
   EXPECT_NE(slow_thread.load(), fast_thread.load());
 }
 
+// Heavy requests take turns: at most heavy_limit run at once, and the others wait without a
+// thread of the pool, which stays free for the rest.
+TEST_F(ServerTest, HeavyRequestsTakeTurnsWithoutHoldingThreads) {
+  Gate release;
+  std::atomic<int> running{0}, most{0}, heavy_done{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/heavy") {
+          const int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          release.Wait();
+          --running;
+          ++heavy_done;
+        }
+        w.Write(r.path);
+      },
+      [](ServerOptions& o) {
+        o.blocking_threads = 2;
+        o.heavy_limit = 1;
+        o.heavy = [](const Request& r) { return r.path == "/heavy"; };
+        o.blocking = [](const Request& r) { return r.path == "/blocking"; };
+      });
+  std::vector<std::future<std::optional<testutil::Response>>> heavy;
+  for (int i = 0; i < 3; ++i) heavy.push_back(std::async(std::launch::async, [&] { return Get("/heavy"); }));
+  for (int i = 0; i < 200 && running.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  // One pool thread holds the running heavy request; the other serves this one.
+  auto other = Get("/blocking");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "/blocking");
+  EXPECT_EQ(heavy_done.load(), 0);
+  release.Open();
+  for (auto& f : heavy) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/heavy");
+  }
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(ServerTest, CloseSendsWaitingHeavyRequestsAway) {
+  Gate never;
+  std::atomic<int> started{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++started;
+        never.Wait(r.context.stop_token());
+        w.Write("late");
+      },
+      [](ServerOptions& o) {
+        o.heavy_limit = 1;
+        o.heavy = [](const Request&) { return true; };
+      });
+  auto first = std::async(std::launch::async, [&] { return Get("/a"); });
+  for (int i = 0; i < 200 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [&] { return Get("/b"); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.load(), 1);
+  ASSERT_TRUE(srv_->Close());
+  EXPECT_FALSE(second.get().has_value()) << "a waiting request was answered after Close";
+  first.get();
+  EXPECT_EQ(started.load(), 1);
+}
+
 TEST_F(ServerTest, StopTokenFiresWhenClientLeaves) {
   std::promise<bool> fired;
   Gate entered;
