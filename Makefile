@@ -11,7 +11,7 @@ ADDR ?= 0.0.0.0:8080
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \
 	web/index.html web/vite.config.ts web/package.json web/package-lock.json $(wildcard web/tsconfig*.json)
 
-.PHONY: bootstrap web build run test deb bench format lint clean
+.PHONY: bootstrap web build run test soak deb bench format lint clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -43,12 +43,21 @@ deb: web
 
 # The long forms of the tests that make test runs short: the multi-process tests (four
 # processes on the local disk, two machines over GlusterFS) SOAK_ROUNDS times over, each
-# round with fresh processes, data roots and volume.
+# round with fresh processes, data roots and volume; then the reliability scenarios of
+# backend/tests/reliability_test.cpp at the sizes of their bars (64 stalled 16 MiB senders,
+# 8,000 comments with 16 writers and 32 readers, 400,000 missing slugs, 50 kills, 2,000 slow
+# and 10,000 idle connections, ...) on a Release build, every figure printed as a
+# "[ FIGURE ]" line. SOAK_FILTER picks reliability scenarios (a gtest filter).
 SOAK_ROUNDS ?= 10
+SOAK_BUILD ?= build/soak
+SOAK_FILTER ?= Reliability.*
 soak: web
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'MultiProcess' --repeat until-fail:$(SOAK_ROUNDS)
+	cmake -S . -B $(SOAK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=ON -DPELLOR_BENCH=OFF
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target process_test
+	PELLOR_SOAK=1 $(SOAK_BUILD)/process_test --gtest_filter='$(SOAK_FILTER)'
 
 # The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
 # limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1

@@ -9,7 +9,8 @@
 //
 // Connections are served by coroutines on a pool of I/O threads; handlers run inline on the
 // I/O thread unless `blocking` says the request may block for long, in which case it runs
-// on a separate pool that the connection awaits. Idle keep-alive connections hold no thread.
+// on a separate pool that the connection awaits; `heavy` requests also take turns there.
+// Idle keep-alive connections hold no thread.
 //
 // A request body is read as the handler asks for it (Request::body). Before the handler
 // runs, the server gathers up to `body_prefetch` bytes of it without holding a thread; a
