@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -196,7 +197,7 @@ void removeAbandoned(const std::string& base) {
 }  // namespace
 
 errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engine> engine,
-                                                   const std::string& tempDir) {
+                                                   const std::string& tempDir, bool watchDocs) {
   std::string base = tempDir;
   if (base.empty()) {
     const char* env = std::getenv("TMPDIR");
@@ -217,7 +218,7 @@ errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engi
     return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(err, "lock", lockPath)));
   }
   try {
-    return std::unique_ptr<Index>(new Index(std::move(engine), dir, lock));
+    return std::unique_ptr<Index>(new Index(std::move(engine), dir, lock, watchDocs));
   } catch (const Xapian::Error& e) {
     ::close(lock);
     std::error_code ec;
@@ -226,8 +227,8 @@ errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engi
   }
 }
 
-Index::Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd)
-    : engine_(std::move(engine)), dir_(std::move(dir)), lockFd_(lockFd), writer_(newWriter(dbDir())) {
+Index::Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd, bool watchDocs)
+    : engine_(std::move(engine)), watchDocs_(watchDocs), dir_(std::move(dir)), lockFd_(lockFd), writer_(newWriter(dbDir())) {
   writer_->commit();  // readers can open it from now on
 }
 
@@ -304,11 +305,14 @@ errors::Result<Refreshed> Index::Refresh() {
   return lastLook_;
 }
 
-errors::Result<void> Index::rereadNames(std::int64_t lookedAt, std::vector<std::pair<std::string, Entry>>& gone) {
+errors::Result<bool> Index::rereadNames(std::int64_t lookedAt, bool force,
+                                        std::vector<std::pair<std::string, Entry>>& gone) {
   auto stamp = engine_->DocsDirStamp();
   if (!stamp) return errors::Fail(stamp.error());
   const bool settled = stamp->ModifiedNs < lookedAt - kCoarseClockNs && stamp->ChangedNs < lookedAt - kCoarseClockNs;
-  if (haveNames_ && *stamp == dirStamp_ && settled) return {};
+  // Another directory in its place: a watch on the old one tells nothing about it.
+  const bool replaced = stamp->Device != dirStamp_.Device || stamp->Inode != dirStamp_.Inode;
+  if (haveNames_ && !force && *stamp == dirStamp_ && settled) return false;
   auto slugs = engine_->DocSlugs();
   if (!slugs) return errors::Fail(slugs.error());
   std::unordered_map<std::string, Entry> before;
@@ -323,14 +327,16 @@ errors::Result<void> Index::rereadNames(std::int64_t lookedAt, std::vector<std::
     }
   }
   for (auto& [slug, e] : before) gone.emplace_back(slug, std::move(e));
+  where_.clear();
+  for (std::size_t i = 0; i < names_.size(); ++i) where_.emplace(names_[i], i);
   dirStamp_ = *stamp;
   haveNames_ = true;
-  return {};
+  return replaced;
 }
 
 std::vector<std::optional<storage::DocFile>> Index::statAll() const {
   // A few threads side by side: one stat costs little, but thousands of them one after the
-  // other are most of a search's time.
+  // other are most of a look's time.
   const std::span<const std::string> names(names_);
   const std::size_t parts = std::clamp<std::size_t>(names.size() / kStatsPerThread, 1, kLookThreads);
   const std::size_t per = (names.size() + parts - 1) / parts;
@@ -351,12 +357,59 @@ std::vector<std::optional<storage::DocFile>> Index::statAll() const {
   return out;
 }
 
+std::vector<std::size_t> Index::toLookAt(const DirWatch::Changes& changes) const {
+  std::set<std::size_t> out;
+  for (const std::string& name : changes.names) {
+    if (!name.ends_with(".md")) continue;
+    if (auto it = where_.find(std::string_view(name).substr(0, name.size() - 3)); it != where_.end()) {
+      out.insert(it->second);
+    }
+  }
+  // What no event tells about: files behind links, files whose time was too recent to
+  // trust, files that could not be read, and names without a file yet.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!e.file || e.file->Linked || e.recheck) out.insert(i);
+  }
+  return {out.begin(), out.end()};
+}
+
 errors::Result<Refreshed> Index::refreshNow() {
   const auto t0 = std::chrono::steady_clock::now();
   const std::int64_t lookedAt = realtimeNs();
+  // What the kernel saw change; without a watch (or when it lost track) every file is looked
+  // at. A new watch starts before the files are looked at, so nothing falls between.
+  DirWatch::Changes changes{.everything = true};
+  if (watch_) {
+    changes = watch_->Take();
+    if (!watch_->Alive()) watch_.reset();
+  }
+  if (!watch_ && watchDocs_) {
+    watch_ = DirWatch::Start(engine_->DocsDir());
+    changes = DirWatch::Changes{.everything = true};
+  }
   std::vector<std::pair<std::string, Entry>> gone;
-  if (auto st = rereadNames(lookedAt, gone); !st) return errors::Fail(errors::Prefix("search: index", st.error()));
-  const std::vector<std::optional<storage::DocFile>> files = statAll();
+  auto replaced = rereadNames(lookedAt, changes.everything || changes.namesChanged, gone);
+  if (!replaced) return errors::Fail(errors::Prefix("search: index", replaced.error()));
+  if (*replaced && watch_) {
+    // docs/ is another directory than the one watched.
+    watch_ = DirWatch::Start(engine_->DocsDir());
+    changes.everything = true;
+  }
+
+  std::vector<std::size_t> todo;
+  std::vector<std::optional<storage::DocFile>> files;
+  if (changes.everything) {
+    files = statAll();
+    todo.resize(names_.size());
+    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  } else {
+    todo = toLookAt(changes);
+    std::vector<std::string> some;
+    some.reserve(todo.size());
+    for (std::size_t i : todo) some.push_back(names_[i]);
+    files = engine_->StatDocs(some);
+  }
 
   Refreshed r;
   bool changed = false;
@@ -377,11 +430,11 @@ errors::Result<Refreshed> Index::refreshNow() {
       replace(slug, e, {});
       if (e.read) ++r.removed;
     }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
+    for (std::size_t k = 0; k < todo.size(); ++k) {
       if (closing_) return errors::Fail(errors::Error("search: index: closed"));
-      const std::string& slug = names_[i];
-      Entry& old = entries_[i];
-      const std::optional<storage::DocFile>& f = files[i];
+      const std::string& slug = names_[todo[k]];
+      Entry& old = entries_[todo[k]];
+      const std::optional<storage::DocFile>& f = files[k];
       if (old.file == f && !old.recheck) continue;
       if (!f) {  // gone, or no longer a regular file
         replace(slug, old, {});
@@ -417,7 +470,9 @@ errors::Result<Refreshed> Index::refreshNow() {
     // Start from nothing next time rather than answer from a half-changed index.
     names_.clear();
     entries_.clear();
+    where_.clear();
     haveNames_ = false;
+    watch_.reset();
     writer_.reset();
     writer_ = newWriter(dbDir());
     writer_->commit();

@@ -11,11 +11,13 @@
 // the index. Xapian's in-memory backend would hold the same entries in the process's heap at
 // about twenty times the size (1.1 GB for 5,000 documents of 4 KB) and answer one search at a
 // time; this one takes a few megabytes of heap and answers searches side by side.
-// There is no watcher: every Search first looks at docs/ (names, sizes, times, inodes;
-// storage::Engine::ScanDocs, which reads no file) and re-indexes only the documents that
-// changed, reading them through storage::Engine::ReadDoc, so a document added, edited or
-// removed on disk is seen by the next search. Searches that arrive while such a look is
-// under way share the next one instead of each making its own.
+// Every Search first looks at docs/ and re-indexes only the documents that changed, reading
+// them through storage::Engine::ReadDoc, so a document added, edited or removed on disk is
+// seen by the next search. A look compares each file's size, times and inode with what was
+// indexed (storage::Engine::StatDocs, which reads no file); on a local file system the
+// kernel's change notices (DirWatch) name the files that can have changed, and only those,
+// the ones behind links and those too recent to trust are compared. Searches that arrive
+// while a look is under way share the next one instead of each making its own.
 //
 // Thread-safe. A search waits for the look at docs/ and for the searches ahead of it (the
 // database is used by one thread at a time), so run it where blocking is allowed.
@@ -33,10 +35,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/errors/error.hpp"
+#include "search/watch.hpp"
 #include "storage/docs.hpp"
 
 namespace pellor::storage {
@@ -91,8 +95,10 @@ class Index {
   // Creates the index's directory inside `tempDir` (empty: TMPDIR, else /tmp), and removes
   // there the directories of indexes whose process died without removing its own. The index
   // is empty until the first Search or Refresh (or Warm) builds it.
+  // `watchDocs` false compares every file on every look, as on file systems without change
+  // notices (for tests).
   static errors::Result<std::unique_ptr<Index>> Open(std::shared_ptr<storage::Engine> engine,
-                                                     const std::string& tempDir = {});
+                                                     const std::string& tempDir = {}, bool watchDocs = true);
   ~Index();  // waits for a Warm() still running, then removes the directory
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -112,7 +118,11 @@ class Index {
   const std::string& Dir() const { return dir_; }
 
  private:
-  Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd);
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd, bool watchDocs);
   std::string dbDir() const;
   // What the index holds of one document name of docs/.
   struct Entry {
@@ -141,12 +151,18 @@ class Index {
   // index holds of each, in the same order. Only the look at docs/ under way uses them.
   std::vector<std::string> names_;
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> where_;  // slug -> index
   storage::DocFile dirStamp_;
   bool haveNames_ = false;
+  const bool watchDocs_;
+  std::unique_ptr<DirWatch> watch_;  // nullptr: every file is compared on every look
   // The files of names_ as they are now, one per name.
   std::vector<std::optional<storage::DocFile>> statAll() const;
-  // Reads docs/ again when its stamp changed; `gone` gets the entries of names no longer there.
-  errors::Result<void> rereadNames(std::int64_t lookedAt, std::vector<std::pair<std::string, Entry>>& gone);
+  // The indexes of the entries to compare when the watch reported `changes`.
+  std::vector<std::size_t> toLookAt(const DirWatch::Changes& changes) const;
+  // Reads docs/ again when its stamp changed (or `force`); `gone` gets the entries of names no
+  // longer there. True when docs/ is another directory than before.
+  errors::Result<bool> rereadNames(std::int64_t lookedAt, bool force, std::vector<std::pair<std::string, Entry>>& gone);
 
   std::string dir_;
   int lockFd_;  // held locked while the index lives; a directory nobody holds is abandoned

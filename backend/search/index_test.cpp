@@ -1,4 +1,5 @@
 #include "search/index.hpp"
+#include "search/watch.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "platform/testutil/testutil.hpp"
 #include "storage/engine.hpp"
@@ -46,14 +49,16 @@ constexpr std::string_view kGuide =
     "## Internals <!-- pellor:developer -->\nThe endpoint returns JSON & <b>escaped</b> text.\n\n"
     "## Troubleshooting\nWhen the dashboard hangs, restart it.\n";
 
-class IndexTest : public ::testing::Test {
+// Each case runs twice: with the kernel's change notices (the default on a local file system)
+// and comparing every file on every look (as on a network file system).
+class IndexTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     root_.WriteFile("docs/guide.md", std::string(kGuide));
     root_.WriteFile("docs/notes.md", "# Notes\n\nNothing about the board.\n");
     auto eng = storage::New(root_.path());
     ASSERT_TRUE(eng.has_value()) << eng.error().message();
-    auto index = Index::Open(*eng, root_.path());
+    auto index = Index::Open(*eng, root_.path(), /*watchDocs=*/GetParam());
     ASSERT_TRUE(index.has_value()) << index.error().message();
     index_ = std::move(*index);
   }
@@ -77,7 +82,7 @@ class IndexTest : public ::testing::Test {
   std::unique_ptr<Index> index_;
 };
 
-TEST_F(IndexTest, StemsFiltersByAudienceAndRanks) {
+TEST_P(IndexTest, StemsFiltersByAudienceAndRanks) {
   struct Case {
     const char* text;
     const char* audience;
@@ -110,7 +115,7 @@ TEST_F(IndexTest, StemsFiltersByAudienceAndRanks) {
   }
 }
 
-TEST_F(IndexTest, HitsCarryTheSectionAndAMarkedSnippet) {
+TEST_P(IndexTest, HitsCarryTheSectionAndAMarkedSnippet) {
   auto hits = find("escaped endpoint");
   ASSERT_EQ(hits.size(), 1u);
   const Hit& h = hits[0];
@@ -135,7 +140,7 @@ TEST_F(IndexTest, HitsCarryTheSectionAndAMarkedSnippet) {
   EXPECT_EQ(ranked[0].section, 2);
 }
 
-TEST_F(IndexTest, SeesChangesOnDiskAtTheNextSearch) {
+TEST_P(IndexTest, SeesChangesOnDiskAtTheNextSearch) {
   ASSERT_EQ(where("zeppelin"), std::vector<std::string>{});
   auto first = index_->Refresh();
   ASSERT_TRUE(first.has_value());
@@ -171,7 +176,7 @@ TEST_F(IndexTest, SeesChangesOnDiskAtTheNextSearch) {
   EXPECT_EQ(where("board"), std::vector<std::string>{});
 }
 
-TEST_F(IndexTest, RefusesOverlongQueriesAndUnknownAudiences) {
+TEST_P(IndexTest, RefusesOverlongQueriesAndUnknownAudiences) {
   for (const Query& q : {Query{.text = std::string(kMaxQueryBytes + 1, 'a')}, Query{.text = "x", .audience = "admin"}}) {
     auto hits = index_->Search(q);
     ASSERT_FALSE(hits.has_value());
@@ -180,7 +185,7 @@ TEST_F(IndexTest, RefusesOverlongQueriesAndUnknownAudiences) {
   EXPECT_TRUE(index_->Search({.text = std::string(kMaxQueryBytes, 'a')}).has_value());
 }
 
-TEST_F(IndexTest, KeepsItsDatabaseInADirectoryOfItsOwn) {
+TEST_P(IndexTest, KeepsItsDatabaseInADirectoryOfItsOwn) {
   ASSERT_FALSE(find("dashboard").empty());
   const std::string dir = index_->Dir();
   EXPECT_EQ(dir.rfind(root_.path() + "/pellor-search-", 0), 0u) << dir;
@@ -193,7 +198,7 @@ TEST_F(IndexTest, KeepsItsDatabaseInADirectoryOfItsOwn) {
   std::filesystem::create_directories(root_.path() + "/pellor-search-dead/db");
   root_.WriteFile("pellor-search-dead/owner.lock", "");
   auto eng = storage::New(root_.path());
-  auto live = Index::Open(*eng, root_.path());
+  auto live = Index::Open(*eng, root_.path(), GetParam());
   ASSERT_TRUE(live.has_value());
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/pellor-search-dead"));
   auto other = Index::Open(*eng, root_.path());
@@ -201,14 +206,14 @@ TEST_F(IndexTest, KeepsItsDatabaseInADirectoryOfItsOwn) {
   EXPECT_TRUE(std::filesystem::is_directory((*live)->Dir()));
 }
 
-TEST_F(IndexTest, LimitsTheHits) {
+TEST_P(IndexTest, LimitsTheHits) {
   for (int i = 0; i < 60; ++i) root_.WriteFile("docs/d" + std::to_string(i) + ".md", "# D\n\nwidget\n");
   EXPECT_EQ(index_->Search({.text = "widget", .limit = 3})->size(), 3u);
   EXPECT_EQ(index_->Search({.text = "widget"})->size(), kDefaultLimit);
   EXPECT_EQ(index_->Search({.text = "widget", .limit = 1000})->size(), kMaxLimit);
 }
 
-TEST_F(IndexTest, SearchesWhileDocumentsChange) {
+TEST_P(IndexTest, SearchesWhileDocumentsChange) {
   index_->Warm();
   std::atomic<bool> stop = false;
   std::thread writer([&] {
@@ -232,6 +237,65 @@ TEST_F(IndexTest, SearchesWhileDocumentsChange) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(where("quokka round 199"), std::vector<std::string>{"churn#1"});
+}
+
+TEST_P(IndexTest, SeesFilesBehindLinksAndADirectoryPutInPlace) {
+  // A link to a file elsewhere in the data root, and a second name for a document: both can
+  // change without anything happening to the name in docs/.
+  // Their times are set well in the past, so that no look reads them again for being recent.
+  auto write = [&](const std::string& rel, const std::string& text, long sec) {
+    root_.WriteFile(rel, text);
+    const struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_.path() + "/" + rel).c_str(), ts, 0), 0);
+  };
+  write("shared/linked.md", "# Linked\n\n## Deployment\nalpha\n", 1'600'000'000);
+  write("docs/notes.md", "# Notes\n\nNothing about the board.\n", 1'600'000'000);
+  std::filesystem::create_symlink(root_.path() + "/shared/linked.md", root_.path() + "/docs/linked.md");
+  std::filesystem::create_hard_link(root_.path() + "/docs/notes.md", root_.path() + "/shared/notes-too.md");
+  EXPECT_EQ(where("alpha"), std::vector<std::string>{"linked#1"});
+  EXPECT_EQ(where("board"), std::vector<std::string>{"notes#0"});
+  write("shared/linked.md", "# Linked\n\n## Deployment\nbravo\n", 1'600'000'100);
+  EXPECT_EQ(where("alpha"), std::vector<std::string>{});
+  EXPECT_EQ(where("bravo"), std::vector<std::string>{"linked#1"});
+  write("shared/notes-too.md", "# Notes\n\ncharlie\n", 1'600'000'100);  // in place: the same file
+  EXPECT_EQ(where("charlie"), std::vector<std::string>{"notes#0"});
+
+  // docs/ moved away and another put in its place.
+  std::filesystem::rename(root_.path() + "/docs", root_.path() + "/docs-old");
+  root_.WriteFile("docs/other.md", "# Other\n\ndelta\n");
+  EXPECT_EQ(where("dashboard"), std::vector<std::string>{});
+  EXPECT_EQ(where("delta"), std::vector<std::string>{"other#0"});
+  root_.WriteFile("docs/other.md", "# Other\n\necho\n");
+  EXPECT_EQ(where("echo"), std::vector<std::string>{"other#0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, IndexTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Watched" : "EveryFile"; });
+
+TEST(DirWatch, NamesWhatChanged) {
+  testutil::TempDir dir;
+  dir.WriteFile("a.md", "a");
+  auto watch = DirWatch::Start(dir.path());
+  ASSERT_NE(watch, nullptr) << "the test directory's file system gives no change notices";
+  auto none = watch->Take();
+  EXPECT_TRUE(none.names.empty());
+  EXPECT_FALSE(none.everything || none.namesChanged);
+
+  dir.WriteFile("a.md", "b");
+  auto edited = watch->Take();
+  EXPECT_EQ(edited.names, std::vector<std::string>{"a.md"});
+  EXPECT_FALSE(edited.namesChanged);
+
+  dir.WriteFile("b.md", "new");
+  std::filesystem::rename(dir.path() + "/b.md", dir.path() + "/c.md");
+  auto renamed = watch->Take();
+  EXPECT_EQ(renamed.names, (std::vector<std::string>{"b.md", "c.md"}));
+  EXPECT_TRUE(renamed.namesChanged);
+
+  std::filesystem::remove_all(dir.path());
+  auto gone = watch->Take();
+  EXPECT_TRUE(gone.everything);
+  EXPECT_FALSE(watch->Alive());
 }
 
 }  // namespace

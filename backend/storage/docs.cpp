@@ -375,8 +375,14 @@ std::vector<std::optional<DocFile>> Engine::StatDocs(std::span<const std::string
   std::string name;
   for (std::size_t i = 0; i < slugs.size(); ++i) {
     name.assign(slugs[i]).append(".md");
+    // One call for a plain file; a link is followed with a second.
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) out[i] = docFile(slugs[i], st);
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool symlink = S_ISLNK(st.st_mode);
+    if (symlink && ::fstatat(dfd, name.c_str(), &st, 0) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    out[i] = docFile(slugs[i], st);
+    out[i]->Linked = symlink || st.st_nlink > 1;
   }
   ::close(dfd);
   return out;

@@ -35,6 +35,9 @@ struct DocFile {
   std::int64_t ChangedNs = 0;  // the inode's change time
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
+  // Reached through a symbolic link, or the file has other hard links: it can change without
+  // anything happening to its name in docs/.
+  bool Linked = false;
 
   bool operator==(const DocFile&) const = default;
 };

@@ -502,6 +502,11 @@ TEST_F(DocsTest, ScanSeesNamesSizesAndTimesWithoutReading) {
   EXPECT_EQ((*scan)[0].ModifiedNs, 1'700'000'000'000'000'000);
   EXPECT_EQ((*scan)[1].Slug, "linked");  // the link's target
   EXPECT_EQ((*scan)[1].Size, 19);
+  EXPECT_TRUE((*scan)[1].Linked);
+  EXPECT_FALSE((*scan)[0].Linked);
+  fs::create_hard_link(doc("guide.md"), tmp_.path() + "/second-name.md");
+  EXPECT_TRUE(eng_->StatDocs(std::vector<std::string>{"guide"})[0]->Linked);
+  fs::remove(tmp_.path() + "/second-name.md");
 
   // A rewrite of the same size is another file (rename) or a later time.
   const DocFile before = (*scan)[0];
