@@ -69,6 +69,8 @@ bench:
 	build/bench/storage_bench
 	build/bench/public_bench
 	build/bench/ratelimit_rss
+	build/bench/search_bench
+	PELLOR_BIN=build/bench/pellor SEARCH_BENCH=build/bench/search_bench bench/search.sh
 	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
 	PELLOR_BIN=build/bench/pellor BENCH_TOOLS=build/bench bench/compare.py
 

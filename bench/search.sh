@@ -60,6 +60,7 @@ rss_before=$(rss_mb)
 for _ in $(seq 1200); do grep -q '"search index ready"' "$work/log" && break; sleep 0.05; done
 ready=$(grep '"search index ready"' "$work/log") || { echo "no index:" >&2; tail "$work/log" >&2; exit 1; }
 rss_built=$(rss_mb)
+index_mb=$(du -sm "$work/tmp" | awk '{print $1}')
 base=http://127.0.0.1:$port
 
 run() {  # name, wrk arguments...: prints "name rate p50 p99"
@@ -105,6 +106,7 @@ p99=$(awk '{print $7}' <<<"$search")
 echo "search over $DOCS documents ($sections sections), $CONNECTIONS connections, $DURATION per run"
 echo "cold build      $cold ms (in the server, beside serving)"
 echo "rss             $rss_before MB before the index, $rss_built MB once built, $rss_load MB after the search run"
+echo "index files     $index_mb MB in TMPDIR (page cache, not the process's memory)"
 echo "$search"
 echo "$title   (title search, the same run)"
 echo "changed         found by the next search: $changed"
