@@ -114,7 +114,7 @@ constexpr std::string_view kOpenEditingWarning =
 // A data root on GlusterFS whose client caches names and attributes.
 constexpr char kGlusterCachingWarning[] =
     "data root is on a GlusterFS mount that caches names and attributes; with other pellor "
-    "processes on the volume, comments can be lost";
+    "processes on the volume, changes can fail and reads can miss their writes";
 constexpr char kGlusterUnknownOptions[] =
     "data root is on a GlusterFS mount whose client options cannot be read here";
 constexpr std::string_view kGlusterHint =

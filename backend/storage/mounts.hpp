@@ -7,9 +7,9 @@
 //
 // Several pellor processes sharing a data root over GlusterFS need every client to ask the
 // servers afresh for names and attributes (entry-timeout=0, attribute-timeout=0,
-// negative-timeout=0): with the default one-second caches a client can read a comments file
-// that another machine has already replaced, and its next write then drops that machine's
-// comments, locks or not. FUSE does not put these options into /proc/self/mountinfo; they are
+// negative-timeout=0): with the default one-second caches a client acts on comments files
+// and documents that another machine has already replaced (changes fail with "stale file
+// handle", reads miss the other machine's writes), locks or not. FUSE does not put these options into /proc/self/mountinfo; they are
 // on the command line of the glusterfs process that serves the mount, which is read when this
 // process can see it.
 #pragma once
