@@ -145,11 +145,16 @@ TEST_F(AudienceEndpoints, SearchAnswersSectionsBestFirst) {
   ExpectError(Do("GET", "/api/search?q=" + std::string(501, 'a')), 400, "invalid_query");
 }
 
-TEST_F(AudienceEndpoints, SearchRunsOnTheBlockingPool) {
+TEST_F(AudienceEndpoints, SearchAndTheWholeStoreReadsLeaveTheIOThreads) {
   Config cfg;
   EXPECT_TRUE(RunsLong(cfg, http::NewRequest("GET", "/api/search?q=x")));
-  EXPECT_FALSE(RunsLong(cfg, http::NewRequest("GET", "/api/feed.atom")));
-  EXPECT_FALSE(RunsLong(cfg, http::NewRequest("GET", "/api/docs?audiences=1")));
+  EXPECT_FALSE(RunsHeavy(cfg, http::NewRequest("GET", "/api/search?q=x")));
+  for (const char* target : {"/api/feed.atom?slug=guide", "/api/docs?audiences=1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(RunsLong(cfg, http::NewRequest("GET", target)));
+    EXPECT_TRUE(RunsHeavy(cfg, http::NewRequest("GET", target)));
+  }
+  EXPECT_FALSE(RunsLong(cfg, http::NewRequest("GET", "/api/docs?audiences=0")));
 }
 
 TEST_F(AudienceEndpoints, FeedIsValidAtomOfTheNewestComments) {

@@ -116,15 +116,17 @@ bool isDocPath(std::string_view path, std::string_view suffix) {
 
 bool isHealth(const http::Request& r) { return r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD"); }
 
-// True for the reads that parse comments files (the list, the statistics, comment counts),
-// which grow without bound: 8,000 comments take tens of milliseconds to read and answer.
+// True for the reads that parse comments files (the list, the statistics, comment counts,
+// the feed), which grow without bound: 8,000 comments take tens of milliseconds to read and
+// answer; and for the listing that reads every document to count its sections.
 bool readsComments(const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   const std::string_view p = r.raw_path;
-  if (p == "/api/stats" || isDocPath(p, "/comments") || isDocPath(p, "/stats")) return true;
+  if (p == "/api/stats" || p == "/api/feed.atom" || isDocPath(p, "/comments") || isDocPath(p, "/stats")) return true;
   if (p == "/api/docs") {
     const std::string counts = r.QueryValue("counts");
-    return counts == "1" || counts == "true";
+    const std::string audiences = r.QueryValue("audiences");
+    return counts == "1" || counts == "true" || audiences == "1" || audiences == "true";
   }
   return isDocPath(p, "") && wantsJSON(r);  // the JSON form carries the comment count
 }
