@@ -87,6 +87,19 @@ describe('the audience in the address', () => {
     await page.getByRole('button', { name: 'Link' }).click()
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(server.base + '/docs/field-guide?audience=operator')
 
+    // A link in the document to the document itself opens its default view, address and all.
+    await page.evaluate(() => {
+      const a = document.createElement('a')
+      a.href = '/docs/field-guide'
+      a.textContent = 'self link'
+      document.querySelector('article.md-body')!.append(a)
+    })
+    await body(page).getByRole('link', { name: 'self link' }).click()
+    expect(address(page)).toBe('/docs/field-guide')
+    expect(await tab(page, 'User').getAttribute('aria-selected')).toBe('true')
+    await page.goBack()
+    await expect.poll(async () => tab(page, 'Operator').getAttribute('aria-selected')).toBe('true')
+
     // A reload keeps the view.
     await page.reload()
     await body(page).waitFor()

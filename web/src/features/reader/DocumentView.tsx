@@ -5,7 +5,7 @@ import { card, dangerButton, secondaryButton } from '../../components/styles'
 import { api, type Comment, type Doc } from '../../lib/api'
 import { focusableScrollers, renderMarkdown, resolveDocLink } from '../../lib/markdown'
 import { ROLES, type RoleKey } from '../../lib/roles'
-import { audienceOf, editorPath, navigate, readerPath, replaceAddress } from '../../lib/routes'
+import { audienceOf, editorPath, navigate, onNavigate, readerPath, replaceAddress } from '../../lib/routes'
 import { audienceMarkdown, markdownBefore, parseSegments, splitSections } from '../../lib/segments'
 import { FeedbackPanel } from '../feedback/FeedbackPanel'
 import { AudienceFigures } from './AudienceFigures'
@@ -52,11 +52,15 @@ export function DocumentView({ slug }: { slug: string }) {
   useEffect(() => {
     if (window.location.search !== viewQuery(audience)) replaceAddress(window.location.pathname + viewQuery(audience))
   }, [audience])
-  // Back and forward between views of this document.
+  // Back and forward between views of this document, and links from it to itself.
   useEffect(() => {
     const follow = () => setAudience(audienceOf(window.location.search))
+    const stop = onNavigate(follow)
     window.addEventListener('popstate', follow)
-    return () => window.removeEventListener('popstate', follow)
+    return () => {
+      stop()
+      window.removeEventListener('popstate', follow)
+    }
   }, [])
 
   // A reload (after a comment was posted or deleted) replaces the page by its loading text for
