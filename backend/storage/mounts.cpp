@@ -65,7 +65,7 @@ bool covers(std::string_view mount, std::string_view path) {
 // The options of the glusterfs process whose command line ends with `mountPoint`, if one
 // is visible under `proc`.
 std::optional<std::map<std::string, std::string>> clientOptions(const std::string& proc,
-                                                                 const std::string& mountPoint) {
+                                                                const std::string& mountPoint) {
   DIR* d = ::opendir(proc.c_str());
   if (d == nullptr) return std::nullopt;
   std::optional<std::map<std::string, std::string>> found;
@@ -83,7 +83,8 @@ std::optional<std::map<std::string, std::string>> clientOptions(const std::strin
     }
     const std::string& arg0 = argv.front();
     const std::string_view base = std::string_view(arg0).substr(arg0.rfind('/') + 1);
-    if (base != kGlusterClient || argv.size() < 2 || files::Clean(argv.back()) != mountPoint) continue;
+    if (base != kGlusterClient || argv.size() < 2 || files::Clean(argv.back()) != mountPoint)
+      continue;
     std::map<std::string, std::string> options;
     for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
       std::string_view a = argv[i];
@@ -132,7 +133,8 @@ std::optional<MountEntry> mountOf(std::string_view mountinfo, std::string_view p
     if (dash + 2 >= f.size()) continue;
     MountEntry m{unescape(f[4]), std::string(f[dash + 1]), unescape(f[dash + 2])};
     // Later lines mount over earlier ones at the same place; a deeper mount point wins.
-    if (covers(m.mount_point, path) && (!best || m.mount_point.size() >= best->mount_point.size())) {
+    if (covers(m.mount_point, path) &&
+        (!best || m.mount_point.size() >= best->mount_point.size())) {
       best = std::move(m);
     }
   }
@@ -143,7 +145,8 @@ std::optional<MountEntry> mountOf(std::string_view mountinfo, std::string_view p
 
 std::optional<GlusterMount> FindGlusterMount(const std::string& path, const std::string& proc) {
   char resolved[PATH_MAX];
-  const std::string canonical = ::realpath(path.c_str(), resolved) != nullptr ? resolved : files::Clean(path);
+  const std::string canonical =
+      ::realpath(path.c_str(), resolved) != nullptr ? resolved : files::Clean(path);
   auto table = files::ReadFile(proc + "/self/mountinfo");
   if (!table) return std::nullopt;
   auto m = internal::mountOf(*table, canonical);

@@ -9,9 +9,9 @@
 // servers afresh for names and attributes (entry-timeout=0, attribute-timeout=0,
 // negative-timeout=0): with the default one-second caches a client acts on comments files
 // and documents that another machine has already replaced (changes fail with "stale file
-// handle", reads miss the other machine's writes), locks or not. FUSE does not put these options into /proc/self/mountinfo; they are
-// on the command line of the glusterfs process that serves the mount, which is read when this
-// process can see it.
+// handle", reads miss the other machine's writes), locks or not. FUSE does not put these options
+// into /proc/self/mountinfo; they are on the command line of the glusterfs process that serves the
+// mount, which is read when this process can see it.
 #pragma once
 
 #include <map>
@@ -31,11 +31,13 @@ struct GlusterMount {
 };
 
 // The options the tested set-up mounts with.
-inline constexpr std::string_view kGlusterMountOptions = "entry-timeout=0,attribute-timeout=0,negative-timeout=0";
+inline constexpr std::string_view kGlusterMountOptions =
+    "entry-timeout=0,attribute-timeout=0,negative-timeout=0";
 
 // The GlusterFS FUSE mount holding `path` (made canonical first), if that is what holds it.
 // `proc` is the proc filesystem to read (tests give a fixture).
-std::optional<GlusterMount> FindGlusterMount(const std::string& path, const std::string& proc = "/proc");
+std::optional<GlusterMount> FindGlusterMount(const std::string& path,
+                                             const std::string& proc = "/proc");
 
 // The caching options among kGlusterMountOptions that `options` leaves other than 0 (an
 // option not given has glusterfs's default: one second for entries and attributes, none

@@ -34,7 +34,7 @@ TEST(Mounts, MountOfFindsTheDeepestLatestMount) {
       {"/srv", "/srv", "tmpfs"},
       {"/var/lib/pellor", "/", "ext4"},
       {"/mnt/my data/root", "/mnt/my data", "fuse.glusterfs"},  // \040 in the table
-      {"/mnt/over/data", "/mnt/over", "ext4"},  // mounted over the volume later
+      {"/mnt/over/data", "/mnt/over", "ext4"},                  // mounted over the volume later
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -59,11 +59,12 @@ TEST(Mounts, FindGlusterMountReadsTheClientsOptions) {
     return s;
   };
   WriteFile(proc.path() + "/812/cmdline",
-            cmdline({"/usr/sbin/glusterfs", "--attribute-timeout=0", "--entry-timeout=0", "--process-name",
-                     "fuse", "--volfile-server=10.0.0.1", "--volfile-id=/docs", "/srv/pellor"}));
+            cmdline({"/usr/sbin/glusterfs", "--attribute-timeout=0", "--entry-timeout=0",
+                     "--process-name", "fuse", "--volfile-server=10.0.0.1", "--volfile-id=/docs",
+                     "/srv/pellor"}));
   WriteFile(proc.path() + "/813/cmdline",
-            cmdline({"/usr/sbin/glusterfs", "--process-name", "fuse", "--volfile-server=h", "--volfile-id=/v",
-                     "/mnt/my data"}));
+            cmdline({"/usr/sbin/glusterfs", "--process-name", "fuse", "--volfile-server=h",
+                     "--volfile-id=/v", "/mnt/my data"}));
   WriteFile(proc.path() + "/900/cmdline", cmdline({"glusterfsd", "-s", "h", "/srv"}));
 
   auto good = FindGlusterMount("/srv/pellor/data", proc.path());
@@ -96,7 +97,8 @@ TEST(Mounts, GlusterCachingProblems) {
       {{}, "entry-timeout=1,attribute-timeout=1"},
       {{{"entry-timeout", "0"}, {"attribute-timeout", "0"}, {"negative-timeout", "0"}}, ""},
       {{{"entry-timeout", "0.0"}, {"attribute-timeout", "0"}}, ""},
-      {{{"entry-timeout", "0"}, {"attribute-timeout", "0"}, {"negative-timeout", "10"}}, "negative-timeout=10"},
+      {{{"entry-timeout", "0"}, {"attribute-timeout", "0"}, {"negative-timeout", "10"}},
+       "negative-timeout=10"},
       {{{"entry-timeout", ""}, {"attribute-timeout", "0s"}}, "entry-timeout=,attribute-timeout=0s"},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/testutil/testutil.hpp"
 #include "tests/pellor_process_testing.hpp"
@@ -117,11 +117,15 @@ std::optional<Response> Call(const Replica& r, std::string_view method, const st
 
 Replica StartReplica(const std::string& root, const std::string& netns = "", int port = 0) {
   if (port == 0) port = InNetns(netns, [] { return FreePort(); });
-  const std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port), "-data", root,
-                                         "-log-level", "warn", "-comment-rate", "0", "-save-rate", "0"};
+  const std::vector<std::string> args = {"-addr",         "127.0.0.1:" + std::to_string(port),
+                                         "-data",         root,
+                                         "-log-level",    "warn",
+                                         "-comment-rate", "0",
+                                         "-save-rate",    "0"};
   std::vector<std::string> wrapped = {"--net=/run/netns/" + netns, PELLOR_BINARY};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  Replica r{netns.empty() ? StartPellor(args) : Process::Start("/usr/bin/nsenter", wrapped, {}, kPellorSettings),
+  Replica r{netns.empty() ? StartPellor(args)
+                          : Process::Start("/usr/bin/nsenter", wrapped, {}, kPellorSettings),
             port, netns};
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -129,7 +133,8 @@ Replica StartReplica(const std::string& root, const std::string& netns = "", int
     if (health && health->status == 200) return r;
     std::this_thread::sleep_for(20ms);
   }
-  ADD_FAILURE() << "pellor on port " << port << " did not come up: " << r.proc.Stdout() << r.proc.Stderr();
+  ADD_FAILURE() << "pellor on port " << port << " did not come up: " << r.proc.Stdout()
+                << r.proc.Stderr();
   return r;
 }
 
@@ -144,7 +149,8 @@ struct Load {
 
 // `total` comment POSTs from kClientThreads threads over keep-alive connections, to
 // `slugs` in turn; thread t talks to replica t % replicas.size().
-Load PostComments(const std::vector<const Replica*>& replicas, const std::vector<std::string>& slugs, int total) {
+Load PostComments(const std::vector<const Replica*>& replicas,
+                  const std::vector<std::string>& slugs, int total) {
   Load load;
   std::mutex mu;
   std::atomic<int> next{0};
@@ -166,9 +172,11 @@ Load PostComments(const std::vector<const Replica*>& replicas, const std::vector
       std::optional<testutil::Connection> conn;
       for (int i; (i = next.fetch_add(1)) < total;) {
         const std::string& slug = slugs[static_cast<std::size_t>(i) % slugs.size()];
-        const std::string body = R"({"author":"thread )" + std::to_string(t) + R"(","role":"operator","content":"post )" +
-                                 std::to_string(i) + R"("})";
-        const std::string req = "POST /api/docs/" + slug + "/comments HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        const std::string body = R"({"author":"thread )" + std::to_string(t) +
+                                 R"(","role":"operator","content":"post )" + std::to_string(i) +
+                                 R"("})";
+        const std::string req = "POST /api/docs/" + slug +
+                                "/comments HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
         if (!conn || !conn->ok()) conn.emplace(r.port);
@@ -202,10 +210,11 @@ Load PostComments(const std::vector<const Replica*>& replicas, const std::vector
 
 // Every acknowledged comment is in its slug's file exactly once, no comment is in a file
 // twice, and every file parses.
-void ExpectStoredOnce(const std::string& commentsDir, const std::vector<std::string>& slugs, const Load& load,
-                      int total) {
+void ExpectStoredOnce(const std::string& commentsDir, const std::vector<std::string>& slugs,
+                      const Load& load, int total) {
   EXPECT_EQ(load.failed, 0) << "first: " << load.first_failure;
-  EXPECT_EQ(load.acked.size(), static_cast<std::size_t>(total) - static_cast<std::size_t>(load.failed))
+  EXPECT_EQ(load.acked.size(),
+            static_cast<std::size_t>(total) - static_cast<std::size_t>(load.failed))
       << "an ID was handed out twice";
   std::map<std::string, int> seen;  // ID -> times stored
   std::map<std::string, std::string> where;
@@ -249,11 +258,13 @@ std::vector<std::string> Slugs(int n) {
 // document and its comments through `writer`, and expects the very next reads through
 // `reader` to show the change: titles, comment counts, comment lists, the document's text.
 // Saves keep the document's size, so that a cache checked by size alone would show itself.
-void ExpectWritesSeenAtOnce(const Replica& reader, const Replica& writer, const std::string& slug, int rounds) {
+void ExpectWritesSeenAtOnce(const Replica& reader, const Replica& writer, const std::string& slug,
+                            int rounds) {
   auto get = [&](const std::string& target) -> boost::json::value {
     auto r = Call(reader, "GET", target);
     if (!r || r->status != 200) {
-      ADD_FAILURE() << "GET " << target << ": " << (r ? r->status_line + " " + r->body : "no answer");
+      ADD_FAILURE() << "GET " << target << ": "
+                    << (r ? r->status_line + " " + r->body : "no answer");
       return {};
     }
     boost::system::error_code ec;
@@ -275,9 +286,11 @@ void ExpectWritesSeenAtOnce(const Replica& reader, const Replica& writer, const 
     boost::json::object doc;
     doc["content"] = text(round);
     auto saved = Call(writer, "POST", "/api/docs/" + slug, boost::json::serialize(doc));
-    ASSERT_TRUE(saved && (saved->status == 200 || saved->status == 201)) << (saved ? saved->body : "no answer");
-    auto posted = Call(writer, "POST", "/api/docs/" + slug + "/comments",
-                       R"({"author":"writer","role":"user","content":"round )" + std::to_string(round) + R"("})");
+    ASSERT_TRUE(saved && (saved->status == 200 || saved->status == 201))
+        << (saved ? saved->body : "no answer");
+    auto posted = Call(
+        writer, "POST", "/api/docs/" + slug + "/comments",
+        R"({"author":"writer","role":"user","content":"round )" + std::to_string(round) + R"("})");
     ASSERT_TRUE(posted && posted->status == 201) << (posted ? posted->body : "no answer");
 
     const std::string title = text(round).substr(2, 10);
@@ -302,7 +315,8 @@ void ExpectWritesSeenAtOnce(const Replica& reader, const Replica& writer, const 
       EXPECT_EQ(comments.at("count").as_int64(), round + 1) << "stale comment list";
     }
     auto raw = Call(reader, "GET", "/api/docs/" + slug);
-    EXPECT_TRUE(raw && raw->body == text(round)) << "stale document text: " << (raw ? raw->body : "no answer");
+    EXPECT_TRUE(raw && raw->body == text(round))
+        << "stale document text: " << (raw ? raw->body : "no answer");
   }
 }
 
@@ -319,12 +333,13 @@ TEST_P(LocalRoot, FourProcessesLoseNothing) {
   const int total = PostsPerRun();
   const Load load = PostComments(all, slugs, total);
   ExpectStoredOnce(root.path() + "/comments", slugs, load, total);
-  std::printf("%d POSTs to %zu slug(s) over 4 processes on the local disk: %.2f s, %.0f/s\n", total, slugs.size(),
-              load.took.count(), total / load.took.count());
+  std::printf("%d POSTs to %zu slug(s) over 4 processes on the local disk: %.2f s, %.0f/s\n", total,
+              slugs.size(), load.took.count(), total / load.took.count());
 }
 
-INSTANTIATE_TEST_SUITE_P(MultiProcess, LocalRoot, ::testing::Values(1, 16),
-                         [](const auto& info) { return info.param == 1 ? "OneSlug" : "SixteenSlugs"; });
+INSTANTIATE_TEST_SUITE_P(MultiProcess, LocalRoot, ::testing::Values(1, 16), [](const auto& info) {
+  return info.param == 1 ? "OneSlug" : "SixteenSlugs";
+});
 
 TEST(MultiProcess, EachProcessSeesTheOthersWritesAtOnce) {
   testutil::TempDir root;
@@ -405,7 +420,8 @@ class GlusterMachines {
     }
     for (const char* daemon : {"glusterd", "glusterfs", "gluster"}) {
       if (Tool(daemon).empty()) {
-        return std::string("no ") + daemon + " (scripts/bootstrap installs glusterfs-server and glusterfs-client)";
+        return std::string("no ") + daemon +
+               " (scripts/bootstrap installs glusterfs-server and glusterfs-client)";
       }
     }
     SweepDeadRuns();
@@ -427,9 +443,11 @@ class GlusterMachines {
       const std::string veth = std::string("v") + static_cast<char>('a' + m);
       machines.push_back(ns);
       steps.push_back({ip_, "netns", "add", ns});
-      steps.push_back({ip_, "-n", server_, "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns});
+      steps.push_back({ip_, "-n", server_, "link", "add", veth, "type", "veth", "peer", "name",
+                       "eth0", "netns", ns});
       steps.push_back({ip_, "-n", server_, "link", "set", veth, "master", "br0", "up"});
-      steps.push_back({ip_, "-n", ns, "addr", "add", "10.213.13." + std::to_string(2 + m) + "/24", "dev", "eth0"});
+      steps.push_back({ip_, "-n", ns, "addr", "add", "10.213.13." + std::to_string(2 + m) + "/24",
+                       "dev", "eth0"});
       steps.push_back({ip_, "-n", ns, "link", "set", "eth0", "up"});
       steps.push_back({ip_, "-n", ns, "link", "set", "lo", "up"});
     }
@@ -439,24 +457,36 @@ class GlusterMachines {
     }
 
     // glusterd with its state, run files and logs under dir.
-    for (const char* sub : {"state", "run", "log", "brick"}) fs::create_directories(dir + "/" + sub);
+    for (const char* sub : {"state", "run", "log", "brick"})
+      fs::create_directories(dir + "/" + sub);
     socket_ = dir + "/run/glusterd.socket";
-    WriteAll(dir + "/glusterd.vol", "volume management\n"
-                                    "    type mgmt/glusterd\n"
-                                    "    option working-directory " + dir + "/state\n"
-                                    "    option run-directory " + dir + "/run\n"
-                                    "    option glusterd-sockfile " + socket_ + "\n"
-                                    "    option transport-type socket\n"
-                                    "    option transport.socket.bind-address " + kServerAddr + "\n"
-                                    "    option ping-timeout 0\n"
-                                    "    option event-threads 1\n"
-                                    "end-volume\n");
-    glusterd_.emplace(Process::Start("/usr/bin/nsenter", {"--net=/run/netns/" + server_, Tool("glusterd"), "-N", "-f",
-                                                         dir + "/glusterd.vol", "-l", dir + "/log/glusterd.log"}));
+    WriteAll(dir + "/glusterd.vol",
+             "volume management\n"
+             "    type mgmt/glusterd\n"
+             "    option working-directory " +
+                 dir +
+                 "/state\n"
+                 "    option run-directory " +
+                 dir +
+                 "/run\n"
+                 "    option glusterd-sockfile " +
+                 socket_ +
+                 "\n"
+                 "    option transport-type socket\n"
+                 "    option transport.socket.bind-address " +
+                 kServerAddr +
+                 "\n"
+                 "    option ping-timeout 0\n"
+                 "    option event-threads 1\n"
+                 "end-volume\n");
+    glusterd_.emplace(Process::Start("/usr/bin/nsenter",
+                                     {"--net=/run/netns/" + server_, Tool("glusterd"), "-N", "-f",
+                                      dir + "/glusterd.vol", "-l", dir + "/log/glusterd.log"}));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       if (Cli({"volume", "list"}).status == 0) break;
-      if (std::chrono::steady_clock::now() > deadline) return "glusterd did not answer: " + Log("glusterd.log");
+      if (std::chrono::steady_clock::now() > deadline)
+        return "glusterd did not answer: " + Log("glusterd.log");
       std::this_thread::sleep_for(100ms);
     }
     brick_ = dir + "/brick";
@@ -468,11 +498,13 @@ class GlusterMachines {
         {"volume", "start", kVolume},
     };
     for (const auto& args : volume) {
-      if (auto r = Cli(args); r.status != 0) return "gluster " + Joined(args) + ": " + r.output + Log("glusterd.log");
+      if (auto r = Cli(args); r.status != 0)
+        return "gluster " + Joined(args) + ": " + r.output + Log("glusterd.log");
     }
     volumeStarted_ = true;
     for (int m = 0; m < 2; ++m) {
-      if (auto err = Mount(m, dir + "/mnt-" + static_cast<char>('a' + m), true); !err.empty()) return err;
+      if (auto err = Mount(m, dir + "/mnt-" + static_cast<char>('a' + m), true); !err.empty())
+        return err;
     }
     return {};
   }
@@ -481,12 +513,15 @@ class GlusterMachines {
   // left at glusterfs's defaults; the error, or empty.
   std::string Mount(int m, const std::string& mountPoint, bool noCaching) {
     fs::create_directories(mountPoint);
-    std::vector<std::string> args = {"--net=/run/netns/" + machines[static_cast<std::size_t>(m)], Tool("glusterfs"),
-                                     "-N", "--volfile-server=" + std::string(kServerAddr),
+    std::vector<std::string> args = {"--net=/run/netns/" + machines[static_cast<std::size_t>(m)],
+                                     Tool("glusterfs"),
+                                     "-N",
+                                     "--volfile-server=" + std::string(kServerAddr),
                                      "--volfile-id=" + std::string(kVolume),
                                      "--log-file=" + mountPoint + ".log"};
     if (noCaching) {
-      for (const char* o : {"--entry-timeout=0", "--attribute-timeout=0", "--negative-timeout=0"}) args.push_back(o);
+      for (const char* o : {"--entry-timeout=0", "--attribute-timeout=0", "--negative-timeout=0"})
+        args.push_back(o);
     }
     args.push_back(mountPoint);
     clients_.push_back({Process::Start("/usr/bin/nsenter", args), mountPoint});
@@ -503,7 +538,8 @@ class GlusterMachines {
 
   ~GlusterMachines() {
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
-      if (Mounted(it->mount) && ::umount2(it->mount.c_str(), 0) != 0) ::umount2(it->mount.c_str(), MNT_DETACH);
+      if (Mounted(it->mount) && ::umount2(it->mount.c_str(), 0) != 0)
+        ::umount2(it->mount.c_str(), MNT_DETACH);
       it->proc.Signal(SIGTERM);
       it->proc.Wait(10s);  // SIGKILLed on destruction otherwise
     }
@@ -516,7 +552,8 @@ class GlusterMachines {
       glusterd_->Wait(10s);
       glusterd_.reset();
     }
-    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) Run({ip_, "netns", "del", *it});
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
+      Run({ip_, "netns", "del", *it});
     if (!brick_.empty()) {
       // The brick's log and socket are the files glusterd keeps outside dir.
       std::error_code ec;
@@ -566,7 +603,8 @@ class GlusterMachines {
         std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
         while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
         const std::string last = cmdline.substr(cmdline.rfind('\0') + 1);
-        if (const std::string socket = ArgAfter(cmdline, "-S"); socket.starts_with("/var/run/gluster/")) {
+        if (const std::string socket = ArgAfter(cmdline, "-S");
+            socket.starts_with("/var/run/gluster/")) {
           files.push_back(socket);
           files.push_back(BrickLog(ArgAfter(cmdline, "--brick-name")));
         }
@@ -621,7 +659,8 @@ class GlusterMachines {
   void RememberBrickSocket() {
     for (const auto& [pid, cmdline] : Bricks()) {
       const std::string path = ArgAfter(cmdline, "-S");
-      if (path.starts_with("/var/run/gluster/") || path.starts_with("/run/gluster/")) brickSocket_ = path;
+      if (path.starts_with("/var/run/gluster/") || path.starts_with("/run/gluster/"))
+        brickSocket_ = path;
     }
   }
 
@@ -666,8 +705,8 @@ TEST(MultiProcess, TwoMachinesOverGlusterFSLoseNothing) {
     const Load load = PostComments(all, slugs, total);
     // Read back through the other machine's mount.
     ExpectStoredOnce(gluster.mounts[1] + "/data/comments", slugs, load, total);
-    std::printf("%d POSTs to %zu slug(s) over 2 x 2 processes on GlusterFS: %.2f s, %.0f/s\n", total, slugs.size(),
-                load.took.count(), total / load.took.count());
+    std::printf("%d POSTs to %zu slug(s) over 2 x 2 processes on GlusterFS: %.2f s, %.0f/s\n",
+                total, slugs.size(), load.took.count(), total / load.took.count());
   }
   {
     SCOPED_TRACE("writes seen at once");
@@ -683,8 +722,10 @@ TEST(MultiProcess, TwoMachinesOverGlusterFSLoseNothing) {
     auto answer = InNetns(other.netns, [&]() -> std::optional<Response> {
       testutil::Connection conn(other.port);
       const std::string body = R"({"role":"user","content":"after the kill"})";
-      conn.Send("POST /api/docs/held/comments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      conn.Send(
+          "POST /api/docs/held/comments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
       if (conn.Read(false, 500ms)) {
         ADD_FAILURE() << "the POST did not wait for the lock held on the other machine";
         return std::nullopt;
@@ -708,12 +749,15 @@ TEST(MultiProcess, TwoMachinesOverGlusterFSLoseNothing) {
   {
     SCOPED_TRACE("mount with caches");
     ASSERT_EQ(gluster.Mount(0, tmp.path() + "/mnt-cached", false), "");
-    Process cached = Process::Start("/usr/bin/nsenter", {"--net=/run/netns/" + gluster.machines[0], PELLOR_BINARY,
-                                                         "-addr", "127.0.0.1:0", "-data", tmp.path() + "/mnt-cached/data"},
-                                    {}, kPellorSettings);
+    Process cached =
+        Process::Start("/usr/bin/nsenter",
+                       {"--net=/run/netns/" + gluster.machines[0], PELLOR_BINARY, "-addr",
+                        "127.0.0.1:0", "-data", tmp.path() + "/mnt-cached/data"},
+                       {}, kPellorSettings);
     auto warned = cached.WaitForLine("caches names and attributes", 30s);
     ASSERT_TRUE(warned.has_value()) << cached.Stdout() << cached.Stderr();
-    EXPECT_NE(warned->find("options=\"entry-timeout=1,attribute-timeout=1\""), std::string::npos) << *warned;
+    EXPECT_NE(warned->find("options=\"entry-timeout=1,attribute-timeout=1\""), std::string::npos)
+        << *warned;
     cached.Signal(SIGTERM);
     cached.Wait(30s);
   }
