@@ -11,7 +11,7 @@ ADDR ?= 0.0.0.0:8080
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \
 	web/index.html web/vite.config.ts web/package.json web/package-lock.json $(wildcard web/tsconfig*.json)
 
-.PHONY: bootstrap web build run test soak deb bench format lint clean
+.PHONY: bootstrap web build run test soak fuzz deb bench format lint clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -58,6 +58,18 @@ soak: web
 	cmake -S . -B $(SOAK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=ON -DPELLOR_BENCH=OFF
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target process_test
 	PELLOR_SOAK=1 $(SOAK_BUILD)/process_test --gtest_filter='$(SOAK_FILTER)'
+
+# The fuzz targets of backend/fuzz (libFuzzer with ASan and UBSan, built by Debian's clang 19
+# in FUZZ_BUILD, apart from the g++ builds), each run FUZZ_SECONDS from the committed corpus;
+# new inputs stay in FUZZ_BUILD/corpus. make test replays the committed corpus.
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/bootstrap fuzz
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPELLOR_TESTS=OFF -DPELLOR_BENCH=OFF -DPELLOR_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
 # limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1
