@@ -11,7 +11,7 @@ ADDR ?= 0.0.0.0:8080
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \
 	web/index.html web/vite.config.ts web/package.json web/package-lock.json $(wildcard web/tsconfig*.json)
 
-.PHONY: bootstrap web build run test soak fuzz deb bench format lint clean
+.PHONY: bootstrap web build run test soak fuzz tsan deb bench format lint clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -70,6 +70,15 @@ fuzz:
 	  -DPELLOR_TESTS=OFF -DPELLOR_BENCH=OFF -DPELLOR_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The whole test suite built with ThreadSanitizer (g++) and run; the browser and web-client
+# tests are left out (they test the client, not threads). TSAN_BUILD keeps it apart.
+TSAN_BUILD ?= build/tsan
+tsan: web
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_TSAN=ON -DPELLOR_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -E '^(e2e_|web_)'
 
 # The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
 # limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1
