@@ -408,7 +408,7 @@ errors::Result<Refreshed> Index::refreshNow() {
     std::vector<std::string> some;
     some.reserve(todo.size());
     for (std::size_t i : todo) some.push_back(names_[i]);
-    files = engine_->StatDocs(some);
+    if (!some.empty()) files = engine_->StatDocs(some);
   }
 
   Refreshed r;
