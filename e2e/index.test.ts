@@ -129,6 +129,8 @@ describe('document index', () => {
       const page = await newPage(browser, empty)
       await page.goto('/')
       await page.getByText('0 docs · 0 comments').waitFor()
+      // The summary reads 0 while the list loads too: wait for the list itself.
+      await page.getByText('No documents match “”.').waitFor()
       expect(await page.locator('main').innerText()).toContain('No documents match “”.')
       await page.context().close()
     } finally {
