@@ -115,27 +115,40 @@ std::optional<Response> Call(const Replica& r, std::string_view method, const st
   });
 }
 
+// The port is free when chosen but not held, so another process may take it first: the
+// replica counts as up only when its own data root answers, and a replica that could not
+// listen is started again on another port.
 Replica StartReplica(const std::string& root, const std::string& netns = "", int port = 0) {
-  if (port == 0) port = InNetns(netns, [] { return FreePort(); });
-  const std::vector<std::string> args = {"-addr",         "127.0.0.1:" + std::to_string(port),
-                                         "-data",         root,
-                                         "-log-level",    "warn",
-                                         "-comment-rate", "0",
-                                         "-save-rate",    "0"};
-  std::vector<std::string> wrapped = {"--net=/run/netns/" + netns, PELLOR_BINARY};
-  wrapped.insert(wrapped.end(), args.begin(), args.end());
-  Replica r{netns.empty() ? StartPellor(args)
-                          : Process::Start("/usr/bin/nsenter", wrapped, {}, kPellorSettings),
-            port, netns};
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto health = Call(r, "GET", "/api/health");
-    if (health && health->status == 200) return r;
-    std::this_thread::sleep_for(20ms);
+  const bool choose = port == 0;
+  for (int attempt = 0;; ++attempt) {
+    if (choose) port = InNetns(netns, [] { return FreePort(); });
+    const std::vector<std::string> args = {"-addr",         "127.0.0.1:" + std::to_string(port),
+                                           "-data",         root,
+                                           "-log-level",    "warn",
+                                           "-comment-rate", "0",
+                                           "-save-rate",    "0"};
+    std::vector<std::string> wrapped = {"--net=/run/netns/" + netns, PELLOR_BINARY};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    Replica r{netns.empty() ? StartPellor(args)
+                            : Process::Start("/usr/bin/nsenter", wrapped, {}, kPellorSettings),
+              port, netns};
+    std::string want = fs::absolute(root).lexically_normal().string();  // as pellor reports it
+    if (want.size() > 1 && want.back() == '/') want.pop_back();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      auto health = Call(r, "GET", "/api/health");
+      if (health && health->status == 200 &&
+          health->body.find("\"data_root\": \"" + want + "\"") != std::string::npos) {
+        return r;
+      }
+      exited = r.proc.Wait(20ms).has_value();
+    }
+    if (exited && choose && attempt < 3) continue;
+    ADD_FAILURE() << "pellor on port " << port << " did not come up: " << r.proc.Stdout()
+                  << r.proc.Stderr();
+    return r;
   }
-  ADD_FAILURE() << "pellor on port " << port << " did not come up: " << r.proc.Stdout()
-                << r.proc.Stderr();
-  return r;
 }
 
 // What a load run got back: every acknowledged comment (ID -> slug) and the requests that
