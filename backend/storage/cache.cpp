@@ -70,7 +70,7 @@ Caches::DocShard& Caches::ShardOf(std::string_view slug) {
 std::shared_ptr<const DocEntry> Caches::Doc(std::string_view slug) {
   DocShard& sh = ShardOf(slug);
   std::lock_guard lock(sh.mu);
-  auto it = sh.docs.find(std::string(slug));
+  auto it = sh.docs.find(slug);
   return it == sh.docs.end() ? nullptr : it->second;
 }
 
@@ -103,7 +103,7 @@ void Caches::DropDoc(std::string_view slug) {
 std::shared_ptr<const CountEntry> Caches::Count(std::string_view slug) {
   DocShard& sh = ShardOf(slug);
   std::lock_guard lock(sh.mu);
-  auto it = sh.counts.find(std::string(slug));
+  auto it = sh.counts.find(slug);
   return it == sh.counts.end() ? nullptr : it->second;
 }
 
@@ -205,6 +205,16 @@ std::shared_ptr<const DirFd> Caches::Dir(const std::string& path, const struct s
   if (dirs.size() > 16) dirs.clear();  // engines come and go in tests
   dirs[path] = d;
   return d;
+}
+
+std::shared_ptr<const CommentNamesEntry> Caches::CommentNames() {
+  std::lock_guard lock(list_mu_);
+  return comment_names_;
+}
+
+void Caches::PutCommentNames(std::shared_ptr<const CommentNamesEntry> e) {
+  std::lock_guard lock(list_mu_);
+  comment_names_ = std::move(e);
 }
 
 std::shared_ptr<const ListingEntry> Caches::Listing(bool with_comments) {

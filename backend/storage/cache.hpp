@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -99,6 +101,15 @@ struct DirFd {
   int fd;
   dev_t dev = 0;
   ino_t ino = 0;
+};
+
+// The names of comments/ as last listed, with the directory's stamp: while that is current,
+// a comments file not among them does not exist (adding, removing or renaming one changes
+// the directory).
+struct CommentNamesEntry {
+  FileStamp stamp;
+  bool known = false;
+  std::unordered_set<std::string> names;
 };
 
 // The last listing built, reused while every entry it was made of is still current. Holding
@@ -187,6 +198,8 @@ class Caches {
 
   std::shared_ptr<const NamesEntry> Names();
   void PutNames(std::shared_ptr<const NamesEntry> e);
+  std::shared_ptr<const CommentNamesEntry> CommentNames();
+  void PutCommentNames(std::shared_ptr<const CommentNamesEntry> e);
 
   // The directory at `path` opened for this thread (a descriptor shared by threads makes
   // them contend for it in the kernel), as long as `st` (its stat just now) is of the one
@@ -198,10 +211,17 @@ class Caches {
 
  private:
   static constexpr std::size_t kShards = 16;
+  // Looked up by string_view, without making a string.
+  struct SlugHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using SlugMap = std::unordered_map<std::string, V, SlugHash, std::equal_to<>>;
   struct DocShard {
     std::mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<const DocEntry>> docs;
-    std::unordered_map<std::string, std::shared_ptr<const CountEntry>> counts;
+    SlugMap<std::shared_ptr<const DocEntry>> docs;
+    SlugMap<std::shared_ptr<const CountEntry>> counts;
   };
   DocShard& ShardOf(std::string_view slug);
 
@@ -209,6 +229,7 @@ class Caches {
   std::atomic<std::size_t> text_bytes_{0};  // kept texts (and their JSON forms) of all shards
   std::mutex list_mu_;
   std::shared_ptr<const NamesEntry> names_;
+  std::shared_ptr<const CommentNamesEntry> comment_names_;
   std::shared_ptr<const ListingEntry> listings_[2];
   std::mutex queues_mu_;
   std::unordered_map<std::string, std::unique_ptr<CommitQueue>> queues_;

@@ -569,7 +569,10 @@ DocBody bodyOf(const internal::DocEntry& e, std::string_view slug) {
 errors::Result<DocBody> Engine::OpenDoc(std::string_view slug) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
-  const std::string path = files::Join(docsDir_, *norm + ".md");
+  // docsDir_ is clean and a canonical slug has no separator: nothing for Join to clean.
+  std::string path;
+  path.reserve(docsDir_.size() + norm->size() + 4);
+  path.append(docsDir_).append("/").append(*norm).append(".md");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (auto e = currentDoc(*caches_, *norm, st)) {
@@ -744,9 +747,29 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
   auto prev = caches_->Listing(withComments);
   auto docsFd = caches_->Dir(docsDir_, dst);
   std::shared_ptr<const internal::DirFd> commentsFd;
+  std::shared_ptr<const internal::CommentNamesEntry> commentNames;
   if (withComments) {
     struct stat cst;
-    if (::stat(commentsDir_.c_str(), &cst) == 0) commentsFd = caches_->Dir(commentsDir_, cst);
+    if (::stat(commentsDir_.c_str(), &cst) == 0) {
+      commentsFd = caches_->Dir(commentsDir_, cst);
+      commentNames = caches_->CommentNames();
+      if (!(commentNames && commentNames->known && commentNames->stamp == internal::FileStamp::Of(cst))) {
+        commentNames = nullptr;
+        const timespec read_at = internal::FileClockNow();
+        if (::stat(commentsDir_.c_str(), &cst) == 0) {
+          if (auto all = readDirNames(commentsDir_)) {
+            auto n = std::make_shared<internal::CommentNamesEntry>();
+            n->stamp = internal::FileStamp::Of(cst);
+            n->known = internal::Known(n->stamp, read_at);
+            for (std::string& name : *all) {
+              if (text::HasSuffix(name, "-comments.json")) n->names.insert(std::move(name));
+            }
+            caches_->PutCommentNames(n);
+            commentNames = std::move(n);
+          }
+        }
+      }
+    }
   }
   thread_local std::string commentsName;
   // What the comments file of `slug` is now: 1 and `cst` when there is one, 0 when there is
@@ -755,6 +778,8 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
     if (!commentsFd) return -1;
     commentsName.assign(slug);
     commentsName += "-comments.json";
+    // A name the directory does not hold is no file (nor one that the stat would find).
+    if (commentNames && !commentNames->names.contains(commentsName)) return 0;
     if (::fstatat(commentsFd->fd, commentsName.c_str(), &cst, 0) == 0) return 1;
     return errno == ENOENT ? 0 : -1;
   };

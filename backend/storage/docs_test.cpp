@@ -247,6 +247,7 @@ TEST_F(DocsTest, KeptFilesAreSeenChangedAtOnce) {
   const std::string one = R"([{"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"}])";
   const std::string two = R"([{"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"},{}])";
   WriteFile(cfile, one);
+  EXPECT_EQ((*eng_->ListDocsDetailed())[0].Comments, 1);
   EXPECT_EQ(eng_->CommentCount("kept"), 1);
   WriteFile(cfile + ".new", two);
   fs::rename(cfile + ".new", cfile);

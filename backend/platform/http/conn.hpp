@@ -213,7 +213,14 @@ class ConnResponseWriter final : public ResponseWriter {
   ConnResponseWriter(bool head, bool http11, const ErrorLog* log)
       : head_(head), http11_(http11), log_(log) {}
 
-  http::Header& Header() override { return header_; }
+  // After WriteHeader, a copy of what was sent, whose changes have no effect.
+  http::Header& Header() override {
+    if (header_moved_) {
+      header_ = sent_;
+      header_moved_ = false;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   WriteResult Write(std::string_view data) override;
   WriteResult WriteFileRange(std::shared_ptr<OpenFile> file, std::uint64_t offset,
@@ -239,6 +246,7 @@ class ConnResponseWriter final : public ResponseWriter {
   const ErrorLog* log_;
   http::Header header_;
   http::Header sent_;
+  bool header_moved_ = false;  // header_ was moved into sent_
   bool wrote_header_ = false;
   int status_ = 0;
   std::int64_t declared_ = -1;

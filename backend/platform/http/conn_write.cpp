@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/conn.hpp"
@@ -134,7 +135,9 @@ void ConnResponseWriter::WriteHeader(int status) {
   }
   wrote_header_ = true;
   status_ = status;
-  sent_ = header_;
+  sent_ = std::move(header_);
+  header_ = {};
+  header_moved_ = true;
   if (sent_.Has("Content-Length")) {
     std::string cl = sent_.Get("Content-Length");
     std::string_view t = TrimOws(cl);
@@ -338,7 +341,7 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::millisecon
   const auto deadline = Clock::now() + timeout;
   // Memory goes out in one gathered write each time a file piece comes (with "more to
   // follow", so that it can share a packet with the file's first bytes) and at the end.
-  std::vector<net::const_buffer> bufs;
+  boost::container::small_vector<net::const_buffer, 8> bufs;
   bufs.push_back(net::buffer(head));
   auto flush = [&](bool more) -> net::awaitable<bool> {
     if (bufs.empty()) co_return true;
@@ -359,7 +362,7 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& s, std::chrono::millisecon
     }
     bool ok = true;
     if (sent < total) {
-      beast::buffers_suffix<std::vector<net::const_buffer>> rest(bufs);
+      beast::buffers_suffix<decltype(bufs)> rest(bufs);
       rest.consume(sent);
       auto [ec, n] = co_await net::async_write(s, rest, kTok);
       ok = !ec;

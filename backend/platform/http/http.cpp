@@ -244,35 +244,74 @@ std::string Header::CanonicalKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// True when CanonicalKey(key) == key, so the key can be looked up as it is. (False may also
+// come for some keys CanonicalKey leaves unchanged; they then go the long way.)
+bool IsCanonicalKey(std::string_view key) {
+  bool upper = true;
+  for (unsigned char c : key) {
+    if (!internal::IsTokenByte(c)) return true;  // left unchanged
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Calls f with the canonical form of `key`, made only when `key` is not in it already.
+template <typename F>
+decltype(auto) WithCanonicalKey(std::string_view key, F&& f) {
+  if (IsCanonicalKey(key)) return f(key);
+  const std::string canonical = Header::CanonicalKey(key);
+  return f(std::string_view(canonical));
+}
+
+}  // namespace
+
 void Header::Set(std::string_view key, std::string value) {
-  auto& values = m_[CanonicalKey(key)];
-  values.clear();
-  values.push_back(std::move(value));
+  WithCanonicalKey(key, [&](std::string_view k) {
+    auto it = m_.find(k);
+    if (it == m_.end()) it = m_.emplace(std::string(k), std::vector<std::string>{}).first;
+    it->second.clear();
+    it->second.push_back(std::move(value));
+  });
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  m_[CanonicalKey(key)].push_back(std::move(value));
+  WithCanonicalKey(key, [&](std::string_view k) {
+    auto it = m_.find(k);
+    if (it == m_.end()) it = m_.emplace(std::string(k), std::vector<std::string>{}).first;
+    it->second.push_back(std::move(value));
+  });
 }
 
 void Header::SetNil(std::string_view key) { m_[CanonicalKey(key)].clear(); }
 
 void Header::Del(std::string_view key) {
-  auto it = m_.find(CanonicalKey(key));
-  if (it != m_.end()) m_.erase(it);
+  WithCanonicalKey(key, [&](std::string_view k) {
+    auto it = m_.find(k);
+    if (it != m_.end()) m_.erase(it);
+  });
 }
 
 std::string Header::Get(std::string_view key) const {
-  auto it = m_.find(CanonicalKey(key));
-  if (it == m_.end() || it->second.empty()) return "";
-  return it->second.front();
+  return WithCanonicalKey(key, [&](std::string_view k) -> std::string {
+    auto it = m_.find(k);
+    if (it == m_.end() || it->second.empty()) return "";
+    return it->second.front();
+  });
 }
 
-bool Header::Has(std::string_view key) const { return m_.contains(CanonicalKey(key)); }
+bool Header::Has(std::string_view key) const {
+  return WithCanonicalKey(key, [&](std::string_view k) { return m_.find(k) != m_.end(); });
+}
 
 const std::vector<std::string>& Header::Values(std::string_view key) const {
   static const std::vector<std::string> kNone;
-  auto it = m_.find(CanonicalKey(key));
-  return it == m_.end() ? kNone : it->second;
+  return WithCanonicalKey(key, [&](std::string_view k) -> const std::vector<std::string>& {
+    auto it = m_.find(k);
+    return it == m_.end() ? kNone : it->second;
+  });
 }
 
 // --- Request --------------------------------------------------------------------------
