@@ -4,9 +4,10 @@
 //   if (!eng) return errors::Prefix("initialise storage", eng.error());
 //   auto docs = (*eng)->ListDocsDetailed();
 //
-// One Engine serves the whole process and is safe for concurrent use. It keeps nothing in
-// memory but its paths and the locks of the slugs being changed right now: every operation
-// reads the files afresh. Several processes, on one machine or on several sharing the data
+// One Engine serves the whole process and is safe for concurrent use. Besides its paths and
+// the locks of the slugs being changed right now it keeps what it read of files (see
+// storage/cache.hpp), each with the file's identity, which every operation checks with a stat
+// first: a file changed on disk is read afresh by the next operation. Several processes, on one machine or on several sharing the data
 // root, may open one root at once: every change also holds a lock in the lock file
 // comments/.pellor-lock that the filesystem carries between them. Every operation that takes a slug normalises it first (NormalizeSlug) and
 // fails with its error; errors are of the kinds in storage/errors.hpp where they say so.
