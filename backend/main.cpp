@@ -555,9 +555,10 @@ int main(int argc, char** argv) {
   // straight back to the system when freed. glibc otherwise raises that threshold to the
   // largest block freed so far, and every thread's arena keeps such blocks for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // One arena per CPU the process may use rather than eight: the blocking pool's threads
-  // share them (each arena keeps what its threads freed), the I/O threads still rarely meet.
-  mallopt(M_ARENA_MAX, static_cast<int>(pellor::http::UsableCPUs()));
+  // An arena for each I/O thread (one per CPU the process may use) and the few others, rather
+  // than eight per CPU: the blocking pool's threads share them (every arena keeps what its
+  // threads freed). Fewer would make I/O threads share and wait for each other.
+  mallopt(M_ARENA_MAX, static_cast<int>(pellor::http::UsableCPUs()) + 4);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return pellor::run(args, argc > 0 ? argv[0] : "pellor");
 }
