@@ -207,6 +207,8 @@ class Caches {
   static std::shared_ptr<const DirFd> Dir(const std::string& path, const struct stat& st);
 
   std::shared_ptr<const ListingEntry> Listing(bool with_comments);
+  // Held while a listing is built.
+  std::mutex& ListingBuild() { return build_mu_; }
   void PutListing(bool with_comments, std::shared_ptr<const ListingEntry> e);
 
  private:
@@ -228,6 +230,7 @@ class Caches {
   DocShard shards_[kShards];
   std::atomic<std::size_t> text_bytes_{0};  // kept texts (and their JSON forms) of all shards
   std::mutex list_mu_;
+  std::mutex build_mu_;
   std::shared_ptr<const NamesEntry> names_;
   std::shared_ptr<const CommentNamesEntry> comment_names_;
   std::shared_ptr<const ListingEntry> listings_[2];

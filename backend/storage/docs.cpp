@@ -785,35 +785,38 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
   };
 
   // The last listing again when every file it was made of is as it was then.
-  if (docsFd && prev && prev->names == names && prev->parts.size() == names->names.size()) {
-    bool same = true;
-    for (std::size_t i = 0; same && i < names->names.size(); ++i) {
+  auto current = [&](const std::shared_ptr<const internal::ListingEntry>& prev) {
+    if (!docsFd || !prev || prev->names != names || prev->parts.size() != names->names.size()) return false;
+    for (std::size_t i = 0; i < names->names.size(); ++i) {
       const std::string& name = names->names[i];
       const internal::ListingPart& part = prev->parts[i];
       struct stat st {};
       if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-        same = part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode));
-        continue;
+        if (part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode))) continue;
+        return false;
       }
-      if (!part.doc || !part.doc->known || !(part.doc->stamp == internal::FileStamp::Of(st))) {
-        same = false;
-        continue;
-      }
+      if (!part.doc || !part.doc->known || !(part.doc->stamp == internal::FileStamp::Of(st))) return false;
       if (!withComments) continue;
       struct stat cst;
       switch (commentsStat(std::string_view(name).substr(0, name.size() - 3), cst)) {
         case 1:
-          same = part.count && part.count->known && part.count->stamp == internal::FileStamp::Of(cst);
+          if (!(part.count && part.count->known && part.count->stamp == internal::FileStamp::Of(cst))) return false;
           break;
         case 0:
-          same = part.count == nullptr && part.comments == 0;
+          if (!(part.count == nullptr && part.comments == 0)) return false;
           break;
         default:
-          same = false;
+          return false;
       }
     }
-    if (same) return prev->listing;
-  }
+    return true;
+  };
+  if (current(prev)) return prev->listing;
+  // One thread builds the listing while the others wait for it and use it when it is current,
+  // rather than all reading the same changed files at once.
+  std::unique_lock building(caches_->ListingBuild());
+  prev = caches_->Listing(withComments);
+  if (current(prev)) return prev->listing;
 
   auto next = std::make_shared<internal::ListingEntry>();
   next->names = names;
