@@ -116,19 +116,21 @@ bool isDocPath(std::string_view path, std::string_view suffix) {
 
 bool isHealth(const http::Request& r) { return r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD"); }
 
-// True for the reads that parse comments files (the list, the statistics, comment counts,
-// the feed), which grow without bound: 8,000 comments take tens of milliseconds to read and
-// answer; and for the listing that reads every document to count its sections.
+// True for the reads that parse comments files (the list, the statistics, the feed), which
+// grow without bound: 8,000 comments take tens of milliseconds to read and answer; and for
+// the listing that reads every document to count its sections. Comment counts (the listing
+// with counts, a document's JSON form) are not among them: the store keeps each count with
+// its file's stamp and parses a file only when it has changed, so they are answered inline.
 bool readsComments(const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   const std::string_view p = r.raw_path;
   if (p == "/api/stats" || p == "/api/feed.atom" || isDocPath(p, "/comments") || isDocPath(p, "/stats")) return true;
   if (p == "/api/docs") {
-    const std::string counts = r.QueryValue("counts");
     const std::string audiences = r.QueryValue("audiences");
-    return counts == "1" || counts == "true" || audiences == "1" || audiences == "true";
+    return audiences == "1" || audiences == "true";
   }
-  return isDocPath(p, "") && wantsJSON(r);  // the JSON form carries the comment count
+  // One audience's view of a document in JSON.
+  return isDocPath(p, "") && wantsJSON(r) && !r.QueryValue("audience").empty();
 }
 
 }  // namespace

@@ -142,16 +142,18 @@ TEST(ConfigTest, RunsLongForWritesCommentReadsAndEverythingUnderSignIn) {
     EXPECT_EQ(RunsLong(plain, r), c.plain);
     EXPECT_EQ(RunsLong(signed_in, r), c.signed_in);
   }
-  // Reads that parse comments files leave the I/O threads too; other reads stay there.
+  // Reads that parse comments files leave the I/O threads too; other reads stay there, the
+  // comment counts among them (kept with their files' stamps, parsed only after a change).
   struct Read {
     std::string_view target;
     const char* accept;
     bool long_;
   } kReads[] = {
       {"/api/docs/x/comments", "", true},      {"/api/docs/x/stats", "", true},
-      {"/api/stats", "", true},                {"/api/docs?counts=1", "", true},
-      {"/api/docs?counts=true", "", true},     {"/api/docs/x?format=json", "", true},
-      {"/api/docs/x", "application/json", true}, {"/api/docs/x", "", false},
+      {"/api/stats", "", true},                {"/api/docs?counts=1", "", false},
+      {"/api/docs?counts=true", "", false},    {"/api/docs/x?format=json", "", false},
+      {"/api/docs/x", "application/json", false}, {"/api/docs/x?audience=users&format=json", "", true},
+      {"/api/docs/x", "", false},
       {"/api/docs", "", false},                {"/api/docs?q=x&counts=yes", "", false},
       {"/api/ops/docs", "", false},            {"/", "", false},
       {"/api/docs/x/y/comments", "", false},
