@@ -6,7 +6,8 @@
 #   local disk   POSTs spread over 64 slugs: one process, then four (one wrk per process)
 #   GlusterFS    the same four processes, two on each of two "machines" (network namespaces,
 #                as root) mounting one volume served by a private glusterd, as the
-#                multi-process test sets it up; skipped without root, FUSE or glusterd
+#                multi-process test sets it up, and BEFORE's the same way when given;
+#                skipped without root, FUSE or glusterd
 #
 #   bench/multi.sh                                  # this tree only (no lock-cost rows)
 #   BEFORE=12ebb47~1 DURATION=10s ROUNDS=3 bench/multi.sh
@@ -208,10 +209,18 @@ for m in a b; do
   gluster_down+=("umount $g/mnt-$m; kill $client; wait $client")
   for _ in $(seq 300); do grep -q " $g/mnt-$m .* fuse.glusterfs " /proc/self/mountinfo && break; sleep 0.1; done
 done
-glfs=()
+glfs=() glbefore=()
 for ((r = 0; r < ROUNDS; r++)); do
+  if [[ -n "${PELLOR_BEFORE_BIN:-}" ]]; then
+    mkdir -p "$g/mnt-a/before-$r/docs"
+    glbefore+=("$(run4 "$PELLOR_BEFORE_BIN" "$g/mnt-a/before-$r" "$ns-a" "$ns-b" "$g/mnt-b/before-$r")")
+  fi
   mkdir -p "$g/mnt-a/root-$r/docs"
   glfs+=("$(run4 "$PELLOR_BIN" "$g/mnt-a/root-$r" "$ns-a" "$ns-b" "$g/mnt-b/root-$r")")
 done
 gl=$(median "${glfs[@]}")
 echo "GlusterFS, 64 slugs, 4 processes on 2 machines: ${glfs[*]} -> $gl/s; against 4 on the local disk $(ratio "$gl" "$f")"
+if ((${#glbefore[@]})); then
+  gb=$(median "${glbefore[@]}")
+  echo "lock cost, GlusterFS as above: before ${glbefore[*]} -> $gb/s (changes not kept apart); after/before $(ratio "$gl" "$gb")"
+fi
