@@ -200,6 +200,8 @@ cli volume create pellor "$addr:$g/brick" force >/dev/null
 gluster_down+=("rm -f /var/log/glusterfs/bricks/$(echo "${g#/}/brick" | tr / -).log")
 gluster_down+=("for f in $g/run/vols/pellor/*.pid; do p=\$(cat \$f); grep -q $g/brick /proc/\$p/cmdline && kill -9 \$p; done")
 gluster_down+=("cli volume stop pellor force")
+# Runs before the stop: the brick's socket, which glusterd puts in /var/run/gluster.
+gluster_down+=("for f in $g/run/vols/pellor/*.pid; do tr '\\0' '\\n' </proc/\$(cat \$f)/cmdline | sed -n '/^-S\$/{n;p}' | grep '^/var/run/gluster/' | xargs -r rm -f; done")
 for o in performance.stat-prefetch performance.quick-read performance.open-behind; do cli volume set pellor "$o" off >/dev/null; done
 cli volume start pellor >/dev/null
 for m in a b; do
