@@ -284,7 +284,8 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
     writeError(w, r, 400, "invalid_audience", audience.error().message());
     return;
   }
-  auto doc = engine->OpenDoc(slug);
+  const bool json_form = audience->empty() && wantsJSON(r);
+  auto doc = engine->OpenDoc(slug, json_form);
   if (!doc) {
     writeStoreError(w, r, doc.error(), "read_doc");
     return;
@@ -295,7 +296,7 @@ void handler::getDoc(http::ResponseWriter& w, http::Request& r) const {
   }
 
   w.Header().Set("ETag", digestETag(doc->Digest));
-  if (wantsJSON(r)) {
+  if (json_form) {
     auto modified = timefmt::FormatRFC3339Nano(doc->Meta.Modified);
     if (!modified) {
       writeBuilt(w, 200, errors::Fail(json::InstantValue(doc->Meta.Modified).error()));

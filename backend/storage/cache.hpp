@@ -56,8 +56,8 @@ struct DocEntry {
   FileStamp stamp;
   bool known = false;
   std::string title;
-  // Set when the whole file was read: its SHA-256 and, for files up to kKeptDocBytes, the text
-  // itself and its JSON string form.
+  // Set when the whole file was read to serve it (a listing reads the title alone): its SHA-256
+  // and, for files up to kKeptDocBytes, the text itself; its JSON string form once asked for.
   bool has_digest = false;
   std::array<unsigned char, 32> digest{};
   std::shared_ptr<const std::string> text;

@@ -145,6 +145,14 @@ bool readSome(int fd, char* buf, std::size_t n, std::size_t& got) {
   return true;
 }
 
+// The JSON string value (quotes included) of a document's text.
+std::shared_ptr<const std::string> jsonForm(const std::string& text) {
+  std::string js;
+  js.reserve(text.size() + text.size() / 8 + 2);
+  json::AppendString(js, text);
+  return std::make_shared<const std::string>(std::move(js));
+}
+
 struct LoadedDoc {
   std::shared_ptr<const internal::DocEntry> entry;
   std::shared_ptr<const std::string> text;       // also when the entry keeps none
@@ -152,12 +160,16 @@ struct LoadedDoc {
   int fd = -1;  // a large document's open descriptor
 };
 
-// Reads the regular file at `path` for the cache: whole when it is small (the text kept when
-// the budget allows), else its title and digest with the descriptor left open. Nothing when
+// What a document is read for: a listing needs its title only; serving needs its digest and
+// text (kept for small documents when the budget allows), and the text's JSON form for JSON.
+enum class LoadFor { kTitle, kServe, kServeJSON };
+
+// Reads the regular file at `path` for the cache: for a title, its first 64 KiB; to serve it,
+// whole when it is small, else its title and digest with the descriptor left open. Nothing when
 // it is not a regular file of at most kMaxServedDocBytes or cannot be read: the caller then
 // reads it the plain way, which also reports why.
 std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, const std::string& path,
-                                 std::string_view slug) {
+                                 std::string_view slug, LoadFor use) {
   const timespec read_at = internal::FileClockNow();
   // Opened as every document is: a regular file inside the data root, or nothing.
   auto file = eng.OpenFile(path);
@@ -168,7 +180,18 @@ std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, co
   e->stamp = internal::FileStamp::Of(st);
   e->known = internal::Known(e->stamp, read_at);
   LoadedDoc out;
-  if (static_cast<std::size_t>(st.st_size) <= internal::kKeptDocBytes) {
+  if (use == LoadFor::kTitle) {
+    // As readTitle reads: one read of up to 64 KiB.
+    std::string head(kTitleRead, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd, head.data(), head.size());
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(n));
+    e->title = n == 0 ? TitleizeSlug(slug) : ExtractTitle(head, slug);
+  } else if (static_cast<std::size_t>(st.st_size) <= internal::kKeptDocBytes) {
     std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t got = 0;
     const bool ok = readSome(fd, text.data(), text.size(), got);
@@ -178,12 +201,10 @@ std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, co
     e->title = ExtractTitle(std::string_view(text).substr(0, kTitleRead), slug);
     e->digest = sha256(text);
     e->has_digest = true;
-    std::string js;
-    js.reserve(text.size() + text.size() / 8 + 2);
-    json::AppendString(js, text);
     out.text = std::make_shared<const std::string>(std::move(text));
-    out.text_json = std::make_shared<const std::string>(std::move(js));
-    if (caches.TextRoom(out.text->size() + out.text_json->size())) {
+    if (use == LoadFor::kServeJSON) out.text_json = jsonForm(*out.text);
+    const std::size_t bytes = out.text->size() + (out.text_json ? out.text_json->size() : 0);
+    if (caches.TextRoom(bytes)) {
       e->text = out.text;
       e->text_json = out.text_json;
     }
@@ -566,7 +587,7 @@ DocBody bodyOf(const internal::DocEntry& e, std::string_view slug) {
 
 }  // namespace
 
-errors::Result<DocBody> Engine::OpenDoc(std::string_view slug) {
+errors::Result<DocBody> Engine::OpenDoc(std::string_view slug, bool withJSON) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
   // docsDir_ is clean and a canonical slug has no separator: nothing for Join to clean.
@@ -575,7 +596,19 @@ errors::Result<DocBody> Engine::OpenDoc(std::string_view slug) {
   path.append(docsDir_).append("/").append(*norm).append(".md");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto e = currentDoc(*caches_, *norm, st)) {
+    if (auto e = currentDoc(*caches_, *norm, st); e && e->has_digest) {
+      if (e->text && withJSON && !e->text_json) {
+        // The JSON form is made on the first request for it, and kept from then on.
+        auto js = jsonForm(*e->text);
+        if (caches_->TextRoom(js->size())) {
+          auto with = std::make_shared<internal::DocEntry>(*e);
+          with->text_json = js;
+          caches_->PutDoc(*norm, with);
+        }
+        DocBody b = bodyOf(*e, *norm);
+        b.TextJSON = std::move(js);
+        return b;
+      }
       if (e->text) return bodyOf(*e, *norm);
       // A large document: sent from the file, whose stamp must still be the entry's.
       if (auto file = OpenFile(path); file && internal::FileStamp::Of(file->st) == e->stamp) {
@@ -584,7 +617,7 @@ errors::Result<DocBody> Engine::OpenDoc(std::string_view slug) {
         return b;
       }
     }
-    if (auto loaded = loadDoc(*this, *caches_, path, *norm)) {
+    if (auto loaded = loadDoc(*this, *caches_, path, *norm, withJSON ? LoadFor::kServeJSON : LoadFor::kServe)) {
       DocBody b = bodyOf(*loaded->entry, *norm);
       b.Text = loaded->text;
       b.TextJSON = loaded->text_json;
@@ -835,7 +868,7 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
     if (S_ISREG(st.st_mode)) {
       doc = currentDoc(*caches_, slug, st);
       if (!doc) {
-        if (auto loaded = loadDoc(*this, *caches_, path, slug)) {
+        if (auto loaded = loadDoc(*this, *caches_, path, slug, LoadFor::kTitle)) {
           if (loaded->fd >= 0) ::close(loaded->fd);
           // Listed with the stamp seen here: the entry must be of that very version.
           if (loaded->entry->stamp == internal::FileStamp::Of(st)) doc = loaded->entry;

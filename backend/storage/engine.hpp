@@ -79,7 +79,8 @@ class Engine {
   errors::Result<DocMeta> Stat(std::string_view slug);
   // The document to serve: what ReadDoc reads, with the metadata Stat gives (no comment
   // count) and the content's SHA-256. The same errors as ReadDoc.
-  errors::Result<DocBody> OpenDoc(std::string_view slug);
+  // `withJSON` asks for TextJSON as well (made once, then kept with the text).
+  errors::Result<DocBody> OpenDoc(std::string_view slug, bool withJSON = false);
   // ListDocs (without comment counts) or ListDocsDetailed (with them), and the list's JSON
   // form; the same value again while nothing it was made of has changed.
   errors::Result<std::shared_ptr<const DocListing>> Listing(bool withComments);
