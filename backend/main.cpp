@@ -479,6 +479,22 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   return serveUntilStopped(server, *logger);
 }
 
+// What a parsed command line means for the process: nothing when it may go on, else the
+// exit status after the usage text or the complaint has gone to standard error.
+std::optional<int> exitStatusOf(flags::Outcome outcome, const std::string& diagnostics) {
+  switch (outcome) {
+    case flags::Outcome::kOk:
+      return std::nullopt;
+    case flags::Outcome::kHelp:
+      std::fputs(diagnostics.c_str(), stderr);
+      return kExitOK;
+    case flags::Outcome::kError:
+      break;
+  }
+  std::fputs(diagnostics.c_str(), stderr);
+  return kExitUsage;
+}
+
 // `pellor check [-data DIR]`: the audience coverage table of the data root's documents on
 // standard output. Exit status 0 when every document has sections for all three audiences,
 // 1 when one lacks some (or cannot be read, or there is no docs/ directory), 2 for a
@@ -488,16 +504,7 @@ int runCheck(const std::vector<std::string>& args, std::string_view program) {
   std::string diagnostics;
   flags::FlagSet fs{std::string(program) + " check"};
   fs.String("data", &data, "", "data directory whose docs/ to check (defaults to PELLOR_DATA_DIR or auto-discovery)");
-  switch (fs.Parse(args, &diagnostics)) {
-    case flags::Outcome::kOk:
-      break;
-    case flags::Outcome::kHelp:
-      std::fputs(diagnostics.c_str(), stderr);
-      return kExitOK;
-    case flags::Outcome::kError:
-      std::fputs(diagnostics.c_str(), stderr);
-      return kExitUsage;
-  }
+  if (auto status = exitStatusOf(fs.Parse(args, &diagnostics), diagnostics)) return *status;
   const std::filesystem::path root = std::filesystem::absolute(data.empty() ? storage::ResolveRoot() : data).lexically_normal();
   const std::filesystem::path docs = root / "docs";
   std::error_code ec;
@@ -522,15 +529,8 @@ int run(const std::vector<std::string>& args, std::string_view program) {
   if (!args.empty() && args[0] == "check") return runCheck({args.begin() + 1, args.end()}, program);
   Settings settings;
   std::string diagnostics;
-  switch (parseSettings(args, program, settings, diagnostics)) {
-    case flags::Outcome::kOk:
-      break;
-    case flags::Outcome::kHelp:
-      std::fputs(diagnostics.c_str(), stderr);
-      return kExitOK;
-    case flags::Outcome::kError:
-      std::fputs(diagnostics.c_str(), stderr);
-      return kExitUsage;
+  if (auto status = exitStatusOf(parseSettings(args, program, settings, diagnostics), diagnostics)) {
+    return *status;
   }
   if (settings.version) {
     std::printf("pellor %s\n", std::string(buildinfo::Version()).c_str());
