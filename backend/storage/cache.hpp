@@ -1,7 +1,8 @@
 // What the store keeps between requests: documents (text, title, digest), comment counts and
 // the list of document names, each with the identity of the file it came from. Every use
-// checks that identity against the file as it is now (one stat), so a file added, changed
-// or removed on disk is seen by the very next request; not part of the store's interface.
+// checks that identity against the file as it is now (one stat, or for a listing a stat that
+// another thread began after the listing was asked for), so a file added, changed or removed
+// on disk is seen by the very next request; not part of the store's interface.
 #pragma once
 
 #include <array>
@@ -118,6 +119,13 @@ struct ListingEntry {
   std::shared_ptr<const NamesEntry> names;
   std::vector<ListingPart> parts;  // one per name
   std::shared_ptr<const DocListing> listing;
+  // Per part, two steady-clock times (ns): the document's file, then its comments file, last
+  // found as the part has it by a stat that began no earlier than that time. A listing asked
+  // for before that time needs no stat of its own for that file: any change that was done
+  // by then was there for that stat to see. Zero: never.
+  std::unique_ptr<std::atomic<std::int64_t>[]> seen;
+  // Where the next check of the parts begins, so that threads checking at once spread out.
+  mutable std::atomic<std::size_t> next_start{0};
 };
 
 // Text that grows at its end in place: one block of memory, enlarged with realloc (large

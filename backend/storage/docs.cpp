@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -236,6 +237,18 @@ std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, co
   out.entry = e;
   caches.PutDoc(slug, std::move(e));
   return out;
+}
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sets `seen` to `t` unless it holds a later time already.
+void raiseTo(std::atomic<std::int64_t>& seen, std::int64_t t) {
+  std::int64_t was = seen.load(std::memory_order_relaxed);
+  while (was < t && !seen.compare_exchange_weak(was, t, std::memory_order_release, std::memory_order_relaxed)) {
+  }
 }
 
 // The cached entry of the regular file `path` whose stamp is `st`, when it is current.
@@ -806,32 +819,51 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
   }
   thread_local std::string commentsName;
   // What the comments file of `slug` is now: 1 and `cst` when there is one, 0 when there is
-  // none, -1 when that cannot be told without the plain way.
-  auto commentsStat = [&](std::string_view slug, struct stat& cst) -> int {
+  // none, -1 when that cannot be told without the plain way. `looked` tells whether a stat
+  // of the file itself told it (not the names of comments/).
+  auto commentsStat = [&](std::string_view slug, struct stat& cst, bool& looked) -> int {
+    looked = false;
     if (!commentsFd) return -1;
     commentsName.assign(slug);
     commentsName += "-comments.json";
     // A name the directory does not hold is no file (nor one that the stat would find).
     if (commentNames && !commentNames->names.contains(commentsName)) return 0;
+    looked = true;
     if (::fstatat(commentsFd->fd, commentsName.c_str(), &cst, 0) == 0) return 1;
     return errno == ENOENT ? 0 : -1;
   };
 
-  // The last listing again when every file it was made of is as it was then.
+  // The last listing again when every file it was made of is as it was then. A file that
+  // another thread has found unchanged since this call began is not looked at again.
+  const std::int64_t asked = steadyNs();
   auto current = [&](const std::shared_ptr<const internal::ListingEntry>& prev) {
     if (!docsFd || !prev || prev->names != names || prev->parts.size() != names->names.size()) return false;
-    for (std::size_t i = 0; i < names->names.size(); ++i) {
+    const std::size_t n = names->names.size();
+    if (n == 0) return true;
+    const std::size_t start = prev->next_start.fetch_add(n / 7 + 1, std::memory_order_relaxed) % n;
+    std::int64_t now = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (start + k) % n;
       const std::string& name = names->names[i];
       const internal::ListingPart& part = prev->parts[i];
-      struct stat st {};
-      if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-        if (part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode))) continue;
-        return false;
+      std::atomic<std::int64_t>& docSeen = prev->seen[2 * i];
+      std::atomic<std::int64_t>& countSeen = prev->seen[2 * i + 1];
+      // Every stat below begins after `now`.
+      if (k % 16 == 0) now = steadyNs();
+      if (docSeen.load(std::memory_order_acquire) < asked) {
+        struct stat st {};
+        if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+          if (!(part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode)))) return false;
+        } else if (!part.doc || !part.doc->known || !(part.doc->stamp == internal::FileStamp::Of(st))) {
+          return false;
+        }
+        raiseTo(docSeen, now);
       }
-      if (!part.doc || !part.doc->known || !(part.doc->stamp == internal::FileStamp::Of(st))) return false;
-      if (!withComments) continue;
+      // A name that is not listed (gone, or a directory) has no count to check.
+      if (!part.doc || !withComments || countSeen.load(std::memory_order_acquire) >= asked) continue;
       struct stat cst;
-      switch (commentsStat(std::string_view(name).substr(0, name.size() - 3), cst)) {
+      bool looked = false;
+      switch (commentsStat(std::string_view(name).substr(0, name.size() - 3), cst, looked)) {
         case 1:
           if (!(part.count && part.count->known && part.count->stamp == internal::FileStamp::Of(cst))) return false;
           break;
@@ -841,6 +873,7 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
         default:
           return false;
       }
+      if (looked) raiseTo(countSeen, now);
     }
     return true;
   };
@@ -854,6 +887,7 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
   auto next = std::make_shared<internal::ListingEntry>();
   next->names = names;
   next->parts.resize(names->names.size());
+  next->seen = std::make_unique<std::atomic<std::int64_t>[]>(2 * names->names.size());
   std::vector<DocMeta> plain;  // documents that are not regular files, read the plain way
   for (std::size_t i = 0; i < names->names.size(); ++i) {
     const std::string& name = names->names[i];

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -269,6 +270,52 @@ TEST_F(DocsTest, KeptFilesAreSeenChangedAtOnce) {
   ASSERT_EQ(docs->size(), 1u);
   EXPECT_EQ((*docs)[0].Slug, "fresh");
   EXPECT_FALSE(eng_->OpenDoc("kept").has_value());
+}
+
+// Listings asked for at once share what they find unchanged: a change made before a listing
+// is asked for still shows in it while other threads keep listing the same files.
+TEST_F(DocsTest, ListingSeesAChangeWhileOthersList) {
+  auto rewrite = [](const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  for (int i = 0; i < 40; ++i) WriteFile(doc("d" + std::to_string(100 + i) + ".md"), "# Same\n");
+  WriteFile(doc("moving.md"), "# T00\n");
+  const std::string cfile = internal::commentPath(*eng_, "moving");
+  const std::string comment = R"({"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"})";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 4; ++t) {
+    listers.emplace_back([&] {
+      while (!stop.load()) (void)eng_->ListDocsDetailed();
+    });
+  }
+  std::string title = "T00";
+  int count = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    // Long enough after the last change for the listers to take what they read as current.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // One file changes at a time, so that the other one's check does not hide a stale one.
+    if (round % 2 == 0) {
+      title = "T" + std::to_string(10 + round % 90);
+      rewrite(doc("moving.md"), "# " + title + "\n");  // same size as every other version
+    } else {
+      count = 1 + round % 3;
+      std::string comments = "[" + comment;
+      for (int k = 1; k < count; ++k) comments += "," + comment;
+      WriteFile(cfile + ".new", comments + "]");
+      fs::rename(cfile + ".new", cfile);
+    }
+    auto docs = eng_->ListDocsDetailed();
+    ASSERT_TRUE(docs.has_value());
+    auto it = std::find_if(docs->begin(), docs->end(), [](const DocMeta& d) { return d.Slug == "moving"; });
+    ASSERT_NE(it, docs->end());
+    EXPECT_EQ(it->Title, title);
+    EXPECT_EQ(it->Comments, count);
+  }
+  stop = true;
+  for (auto& t : listers) t.join();
 }
 
 TEST_F(DocsTest, ReadDocAndStatErrors) {
