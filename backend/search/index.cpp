@@ -185,8 +185,9 @@ void removeAbandoned(const std::string& base) {
     const std::string lockPath = (e.path() / std::string(kOwnerLock)).string();
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
+      const int err = errno;
       const auto age = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(e.path(), ec);
-      if (errno == ENOENT && !ec && age > kUnlockedAge) std::filesystem::remove_all(e.path(), ec);
+      if (err == ENOENT && !ec && age > kUnlockedAge) std::filesystem::remove_all(e.path(), ec);
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(e.path(), ec);
@@ -208,9 +209,12 @@ errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engi
   if (::mkdtemp(dir.data()) == nullptr) {
     return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(errno, "mkdtemp", dir)));
   }
+  // The lock file takes its name only once it is locked: under that name and unlocked, another
+  // process opening an index beside this one would take the directory for abandoned.
   const std::string lockPath = dir + "/" + std::string(kOwnerLock);
-  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  const std::string newLockPath = lockPath + ".new";
+  const int lock = ::open(newLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::rename(newLockPath.c_str(), lockPath.c_str()) != 0) {
     const int err = errno;
     if (lock >= 0) ::close(lock);
     std::error_code ec;

@@ -272,6 +272,33 @@ TEST_P(IndexTest, SeesFilesBehindLinksAndADirectoryPutInPlace) {
 INSTANTIATE_TEST_SUITE_P(Looks, IndexTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Watched" : "EveryFile"; });
 
+// Processes opening indexes side by side in one directory (as the tests and a host's several
+// instances do) each keep their own: none takes another's, still being set up, for abandoned.
+TEST(IndexDirectory, OpensBesideOthersOpeningAtOnce) {
+  testutil::TempDir root;
+  root.WriteFile("docs/a.md", "# A\n\nquokka\n");
+  auto eng = storage::New(root.path());
+  ASSERT_TRUE(eng.has_value()) << eng.error().message();
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 8; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto index = Index::Open(*eng, root.path(), /*watchDocs=*/false);
+        if (!index) {
+          ADD_FAILURE() << index.error().message();
+          ++failures;
+          continue;
+        }
+        auto hits = (*index)->Search({.text = "quokka"});
+        if (!hits || hits->size() != 1 || !std::filesystem::is_directory((*index)->Dir())) ++failures;
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(DirWatch, NamesWhatChanged) {
   testutil::TempDir dir;
   dir.WriteFile("a.md", "a");
