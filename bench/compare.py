@@ -441,6 +441,7 @@ def measure(server, url, conns, seconds=None, script=None, pin=None):
     res["peak_rss_mb"] = server.peak_kb() / 1024
     res["pss_mb"] = server.pss_kb() / 1024
     res["wrk_busy"] = (c1 - c0) / TICK / (w1 - w0) / min(THREADS, conns)
+    res["wrk_us_per_req"] = (c1 - c0) / TICK * 1e6 / res["requests"] if res["requests"] else None
     res["other_cpus"] = max(0.0, ((b1 - b0) - (t1 - t0) - (c1 - c0)) / TICK / (w1 - w0))
     res["threads"] = server.threads()
     res["conns"] = conns
@@ -716,6 +717,10 @@ def cpu_note(ra, rb):
     busy = max(x.get("wrk_busy", 0) for x in ra + rb)
     if busy >= 0.9:
         note += f"; wrk {busy:.0%} busy"
+        # When wrk is the limit, the side whose answers cost wrk more gets fewer of them.
+        wa, wb = mean(ra, "wrk_us_per_req"), mean(rb, "wrk_us_per_req")
+        if wa and wb:
+            note += f", its CPU/answer {wa:.2f} vs {wb:.2f} µs"
     return note
 
 
