@@ -215,7 +215,7 @@ TEST_F(DocsTest, CommentCountsOnlyWhereAsked) {
 // What the store keeps of a file is checked against the file on every use: rewritten in place
 // twice within a millisecond at the same size (so that size and times may not change), a
 // document and a comments file are read afresh; added, replaced and removed files show at
-// once in the document, its JSON form's count and the listing.
+// once in the document, its JSON form (content and count) and the listing.
 TEST_F(DocsTest, KeptFilesAreSeenChangedAtOnce) {
   auto rewrite = [](const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -230,12 +230,19 @@ TEST_F(DocsTest, KeptFilesAreSeenChangedAtOnce) {
     const std::string b = "# Six\nC" + std::to_string(round % 10) + "CC\n";
     rewrite(doc("kept.md"), a);
     auto first = eng_->OpenDoc("kept");
+    auto first_json = eng_->OpenDoc("kept", true);  // its JSON form, made now and kept
     rewrite(doc("kept.md"), b);  // same size, well within a millisecond of the first
     auto second = eng_->OpenDoc("kept");
-    ASSERT_TRUE(first && second);
-    ASSERT_TRUE(first->Text && second->Text);
+    auto second_json = eng_->OpenDoc("kept", true);
+    ASSERT_TRUE(first && second && first_json && second_json);
+    ASSERT_TRUE(first->Text && second->Text && first_json->TextJSON && second_json->TextJSON);
     EXPECT_EQ(*first->Text, a);
     EXPECT_EQ(*second->Text, b);
+    std::string a_json, b_json;
+    json::AppendString(a_json, a);
+    json::AppendString(b_json, b);
+    EXPECT_EQ(*first_json->TextJSON, a_json);
+    EXPECT_EQ(*second_json->TextJSON, b_json);
     EXPECT_EQ(second->Meta.Title, "Six");
     auto docs = eng_->ListDocsDetailed();
     ASSERT_TRUE(docs.has_value());
