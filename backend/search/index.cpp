@@ -214,7 +214,8 @@ errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engi
   const std::string lockPath = dir + "/" + std::string(kOwnerLock);
   const std::string newLockPath = lockPath + ".new";
   const int lock = ::open(newLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::rename(newLockPath.c_str(), lockPath.c_str()) != 0) {
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(newLockPath.c_str(), lockPath.c_str()) != 0) {
     const int err = errno;
     if (lock >= 0) ::close(lock);
     std::error_code ec;

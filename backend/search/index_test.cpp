@@ -291,7 +291,8 @@ TEST(IndexDirectory, OpensBesideOthersOpeningAtOnce) {
           continue;
         }
         auto hits = (*index)->Search({.text = "quokka"});
-        if (!hits || hits->size() != 1 || !std::filesystem::is_directory((*index)->Dir())) ++failures;
+        if (!hits || hits->size() != 1 || !std::filesystem::is_directory((*index)->Dir()))
+          ++failures;
       }
     });
   }
