@@ -828,6 +828,11 @@ TEST_F(ServerTest, RunningOutOfDescriptorsIsWaitedOut) {
   // Every thread is up before descriptors run out (the sanitizers need some of their own).
   ASSERT_TRUE(Get("/"));
   ASSERT_TRUE(Get("/blocking"));
+  // And the server is done with those connections: UBSan checks a dynamic type it meets for
+  // the first time through a pipe, so a response writer first destroyed with no descriptor
+  // left would be reported as an object with a broken vptr.
+  for (int i = 0; i < 500 && srv_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv_->OpenConnections(), 0u);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   auto limit_to = [&](rlim_t n) {
