@@ -169,8 +169,8 @@ enum class LoadFor { kTitle, kServe, kServeJSON };
 // whole when it is small, else its title and digest with the descriptor left open. Nothing when
 // it is not a regular file of at most kMaxServedDocBytes or cannot be read: the caller then
 // reads it the plain way, which also reports why.
-std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, const std::string& path,
-                                 std::string_view slug, LoadFor use) {
+std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches,
+                                 const std::string& path, std::string_view slug, LoadFor use) {
   const timespec read_at = internal::FileClockNow();
   // Opened as every document is: a regular file inside the data root, or nothing.
   auto file = eng.OpenFile(path);
@@ -240,14 +240,16 @@ std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches, co
 }
 
 std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 // Sets `seen` to `t` unless it holds a later time already.
 void raiseTo(std::atomic<std::int64_t>& seen, std::int64_t t) {
   std::int64_t was = seen.load(std::memory_order_relaxed);
-  while (was < t && !seen.compare_exchange_weak(was, t, std::memory_order_release, std::memory_order_relaxed)) {
+  while (was < t && !seen.compare_exchange_weak(was, t, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
   }
 }
 
@@ -630,7 +632,8 @@ errors::Result<DocBody> Engine::OpenDoc(std::string_view slug, bool withJSON) {
         return b;
       }
     }
-    if (auto loaded = loadDoc(*this, *caches_, path, *norm, withJSON ? LoadFor::kServeJSON : LoadFor::kServe)) {
+    if (auto loaded = loadDoc(*this, *caches_, path, *norm,
+                              withJSON ? LoadFor::kServeJSON : LoadFor::kServe)) {
       DocBody b = bodyOf(*loaded->entry, *norm);
       b.Text = loaded->text;
       b.TextJSON = loaded->text_json;
@@ -852,15 +855,18 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
       if (k % 16 == 0) now = steadyNs();
       if (docSeen.load(std::memory_order_acquire) < asked) {
         struct stat st {};
-        if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode)) {
           if (!(part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode)))) return false;
-        } else if (!part.doc || !part.doc->known || !(part.doc->stamp == internal::FileStamp::Of(st))) {
+        } else if (!part.doc || !part.doc->known ||
+                   !(part.doc->stamp == internal::FileStamp::Of(st))) {
           return false;
         }
         raiseTo(docSeen, now);
       }
       // A name that is not listed (gone, or a directory) has no count to check.
-      if (!part.doc || !withComments || countSeen.load(std::memory_order_acquire) >= asked) continue;
+      if (!part.doc || !withComments || countSeen.load(std::memory_order_acquire) >= asked)
+        continue;
       struct stat cst;
       bool looked = false;
       switch (commentsStat(std::string_view(name).substr(0, name.size() - 3), cst, looked)) {

@@ -289,7 +289,8 @@ TEST_F(DocsTest, ListingSeesAChangeWhileOthersList) {
   for (int i = 0; i < 40; ++i) WriteFile(doc("d" + std::to_string(100 + i) + ".md"), "# Same\n");
   WriteFile(doc("moving.md"), "# T00\n");
   const std::string cfile = internal::commentPath(*eng_, "moving");
-  const std::string comment = R"({"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"})";
+  const std::string comment =
+      R"({"id":"a","role":"user","content":"x","timestamp":"2024-01-01T00:00:00Z"})";
   std::atomic<bool> stop{false};
   std::vector<std::thread> listers;
   for (int t = 0; t < 4; ++t) {
@@ -316,7 +317,8 @@ TEST_F(DocsTest, ListingSeesAChangeWhileOthersList) {
     }
     auto docs = eng_->ListDocsDetailed();
     ASSERT_TRUE(docs.has_value());
-    auto it = std::find_if(docs->begin(), docs->end(), [](const DocMeta& d) { return d.Slug == "moving"; });
+    auto it = std::find_if(docs->begin(), docs->end(),
+                           [](const DocMeta& d) { return d.Slug == "moving"; });
     ASSERT_NE(it, docs->end());
     EXPECT_EQ(it->Title, title);
     EXPECT_EQ(it->Comments, count);
