@@ -20,7 +20,7 @@ table of such a file again. Settings come from the environment:
     BENCH_SECONDS   seconds per wrk run and per write-cycle run (10)
     BENCH_ROUNDS    rounds of A B per row and connection count (2)
     BENCH_CONNS     connection counts of the read rows (64,256)
-    BENCH_THREADS   wrk threads (4)
+    BENCH_THREADS   wrk threads (8)
     BENCH_WARMUP    seconds of unmeasured load on every target before a row (1; 0 for none)
     BENCH_TIMEOUT   wrk's answer timeout in seconds (30): slow rows are measured, not dropped
     BENCH_IDLE      idle keep-alive connections of the idle row (10000)
@@ -67,7 +67,7 @@ def env_int(name, default):
 SECONDS = env_int("BENCH_SECONDS", 10)
 ROUNDS = env_int("BENCH_ROUNDS", 2)
 CONNS = [int(c) for c in os.environ.get("BENCH_CONNS", "64,256").split(",") if c.strip()]
-THREADS = env_int("BENCH_THREADS", 4)
+THREADS = env_int("BENCH_THREADS", 8)
 WARMUP = env_int("BENCH_WARMUP", 1)
 TIMEOUT = env_int("BENCH_TIMEOUT", 30)
 IDLE = env_int("BENCH_IDLE", 10000)
