@@ -240,7 +240,8 @@ BrowserAuth::BrowserAuth(BrowserAuthConfig config)
     : config_(std::move(config)),
       callback_path_(callbackPath(config_.RedirectURL)),
       origin_(originOf(config_.RedirectURL)),
-      checks_(std::make_unique<Checks>(checkBound(config_.MaxIdentityCalls), checkBound(config_.MaxWaitingChecks))) {
+      checks_(std::make_unique<Checks>(checkBound(config_.MaxIdentityCalls), checkBound(config_.MaxWaitingChecks))),
+      max_exchanges_(checkBound(config_.MaxIdentityCalls)) {
   if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<http::client::Client>();
 }
 
@@ -324,7 +325,7 @@ void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) con
   req->SetBasicAuth(config_.ClientID, config_.ClientSecret);
   req->stop = r.context.stop_token();
   req->max_body_bytes = kMaxAnswerBytes;
-  auto resp = call(CallMetrics::kToken, *req);
+  auto resp = boundedCall(CallMetrics::kToken, *req);
   if (!resp) return http::Error(w, "identity service unavailable", 502);
 
   // The body is decoded whatever the status; only a 200 with a token counts.
@@ -367,7 +368,7 @@ void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const
       req->header.Set("Authorization", "Bearer " + session->value);
       req->stop = r.context.stop_token();
       req->max_body_bytes = 0;  // the answer's body is not read
-      auto resp = call(CallMetrics::kLogout, *req);
+      auto resp = boundedCall(CallMetrics::kLogout, *req);
       revocation_failed = !resp || resp->status != 204;
     }
   }
@@ -414,6 +415,21 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
     r.context.Set(kUserKey, std::move(outcome.user));
     next(w, r);
   };
+}
+
+errors::Result<http::client::Response> BrowserAuth::boundedCall(CallMetrics::Endpoint e,
+                                                                const http::client::Request& req) const {
+  // Each call holds a thread of the blocking pool for as long as the identity service takes;
+  // anyone can send callbacks (with a state cookie of their own) and logouts.
+  if (exchanges_.fetch_add(1, std::memory_order_relaxed) >= max_exchanges_) {
+    exchanges_.fetch_sub(1, std::memory_order_relaxed);
+    return errors::Fail(errors::Error("identity service: too many calls under way"));
+  }
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } release{exchanges_};
+  return call(e, req);
 }
 
 errors::Result<http::client::Response> BrowserAuth::call(CallMetrics::Endpoint e,

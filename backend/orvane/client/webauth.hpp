@@ -9,6 +9,7 @@
 // A BrowserAuth never changes after construction and is shared by all requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -65,6 +66,9 @@ struct BrowserAuthConfig {
   // checks that may wait for one already under way for the same session. Past either, a
   // check fails at once with 503, so that a slow identity service cannot take every thread
   // of the server's blocking pool. 0: a quarter of the default pool each, at least 2.
+  // MaxIdentityCalls also bounds, counted apart, the code exchanges of the callback and the
+  // revocations of logout under way at once; past it those fail at once as if the identity
+  // service had not answered.
   std::size_t MaxIdentityCalls = 0;
   std::size_t MaxWaitingChecks = 0;
 };
@@ -116,12 +120,16 @@ class BrowserAuth {
  private:
   // Does `req` through the configured client, counted in config_.Metrics.
   errors::Result<http::client::Response> call(CallMetrics::Endpoint e, const http::client::Request& req) const;
+  // call() for a code exchange or a revocation, unless max_exchanges_ of them are under way.
+  errors::Result<http::client::Response> boundedCall(CallMetrics::Endpoint e, const http::client::Request& req) const;
 
   class Checks;
   BrowserAuthConfig config_;
   std::string callback_path_;  // callbackPath(config_.RedirectURL)
   std::string origin_;         // origin of config_.RedirectURL ("https://docs.example.com")
   std::unique_ptr<Checks> checks_;
+  std::size_t max_exchanges_;
+  mutable std::atomic<std::size_t> exchanges_{0};
 };
 
 // "scheme://host[:port]" of an absolute URL, scheme and host in lower case and the port

@@ -689,6 +689,65 @@ TEST_F(WebAuth, SessionChecksShareOneCallAndAreBounded) {
   EXPECT_EQ(run("good").get().first, 200);
 }
 
+// Code exchanges and revocations under way at once are bounded too: anyone can send a callback
+// with a state cookie of their own, or a logout, and each call holds a thread.
+TEST_F(WebAuth, ExchangesAndRevocationsAreBounded) {
+  std::atomic<int> in_service{0};
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  auto gated = [&](Reply reply) {
+    return [&, reply](const Seen&) {
+      ++in_service;
+      std::unique_lock l(gate_mu);
+      gate_cv.wait_for(l, 10s, [&] { return open; });
+      return reply;
+    };
+  };
+  idp_.Override("/connect/token", gated(Reply{.status = 200, .body = R"({"access_token":"abc"})"}));
+  idp_.Override("/connect/logout", gated(Reply{.status = 204}));
+  auto cfg = Config();
+  cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
+  cfg.MaxIdentityCalls = 2;
+  auto auth = Auth(cfg);
+  auto callback = [&] {
+    return std::async(std::launch::async, [&] {
+      http::ResponseRecorder rec;
+      http::Request r = Req("GET", "/auth/callback?code=c1&state=" + kState, "orvane_login_state=" + kState);
+      auth->CallbackHandler(rec, r);
+      return std::pair{rec.status(), rec.body()};
+    });
+  };
+  auto logout = [&] {
+    http::ResponseRecorder rec;
+    http::Request r = Req("POST", "/auth/logout", "orvane_user_session=" + idp_.IssueToken("alice"));
+    auth->LogoutHandler(rec, r);
+    return std::pair{rec.status(), rec.body()};
+  };
+  auto first = callback();
+  auto second = callback();
+  for (int i = 0; i < 1000 && in_service.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(in_service.load(), 2);
+  // Both calls are taken: a third exchange and a revocation fail at once, without a call.
+  auto third = callback().get();
+  EXPECT_EQ(third.first, 502);
+  EXPECT_EQ(third.second, "identity service unavailable\n");
+  auto refused = logout();
+  EXPECT_EQ(refused.first, 502);
+  EXPECT_EQ(refused.second, "local session cleared, but central session revocation failed\n");
+  EXPECT_EQ(in_service.load(), 2);
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(first.get().first, 303);
+  EXPECT_EQ(second.get().first, 303);
+  // Once they are done the bound is free again.
+  EXPECT_EQ(logout().first, 303);
+  EXPECT_EQ(callback().get().first, 303);
+}
+
 // The call goes on for the checks still waiting when the one that started it is abandoned.
 TEST_F(WebAuth, SharedCheckOutlivesTheBrowserThatStartedIt) {
   std::atomic<int> calls{0};
