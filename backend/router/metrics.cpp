@@ -4,6 +4,8 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "router/recorder.hpp"
+
 namespace pellor::router {
 
 namespace {
@@ -215,54 +217,11 @@ void Metrics::Collect(metrics::Families& out) const {
   out.push_back(std::move(buckets));
 }
 
-namespace {
-
-// Learns the status and the body size of one answer.
-class countingWriter : public http::ResponseWriter {
- public:
-  explicit countingWriter(http::ResponseWriter& w) : w_(w) {}
-
-  http::Header& Header() override { return w_.Header(); }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-    w_.WriteHeader(code);
-  }
-  http::WriteResult Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    http::WriteResult res = w_.Write(data);
-    bytes += res.n;
-    return res;
-  }
-  void Flush() override { w_.Flush(); }
-  http::WriteResult WriteFileRange(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
-                                   std::uint64_t length) override {
-    if (status == 0) status = 200;
-    http::WriteResult res = w_.WriteFileRange(std::move(file), offset, length);
-    bytes += res.n;
-    return res;
-  }
-
-  http::WriteResult WriteShared(std::shared_ptr<const std::string> data) override {
-    if (status == 0) status = 200;
-    http::WriteResult res = w_.WriteShared(std::move(data));
-    bytes += res.n;
-    return res;
-  }
-
-  int status = 0;
-  std::uint64_t bytes = 0;
-
- private:
-  http::ResponseWriter& w_;
-};
-
-}  // namespace
-
 http::Middleware metricsMiddleware(std::shared_ptr<Metrics::Requests> requests) {
   return [requests](http::Handler next) -> http::Handler {
     return [requests, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       const auto start = std::chrono::steady_clock::now();
-      countingWriter cw(w);
+      answerRecorder cw(w, answerRecorder::Later::kPassedOn);
       // A failure that escapes the chain (outside the recovery layer) is counted as a 500
       // before it goes on to the server.
       try {

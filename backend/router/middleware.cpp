@@ -14,56 +14,12 @@
 #include <utility>
 
 #include "platform/text/text.hpp"
+#include "router/recorder.hpp"
 #include "router/router.hpp"
 
 namespace pellor::router {
 
 namespace {
-
-// Wraps the response writer of one request to learn the status and the body size for the
-// request log.
-class statusRecorder : public http::ResponseWriter {
- public:
-  explicit statusRecorder(http::ResponseWriter& w) : w_(w) {}
-
-  http::Header& Header() override { return w_.Header(); }
-
-  void WriteHeader(int code) override {
-    if (status != 0) return;  // the first status counts; later calls go nowhere
-    status = code;
-    w_.WriteHeader(code);
-  }
-
-  http::WriteResult Write(std::string_view data) override {
-    if (status == 0) status = 200;  // the wrapped writer sends its implicit 200
-    http::WriteResult res = w_.Write(data);
-    bytes += static_cast<std::int64_t>(res.n);
-    return res;
-  }
-
-  void Flush() override { w_.Flush(); }
-
-  http::WriteResult WriteFileRange(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
-                                   std::uint64_t length) override {
-    if (status == 0) status = 200;
-    http::WriteResult res = w_.WriteFileRange(std::move(file), offset, length);
-    bytes += static_cast<std::int64_t>(res.n);
-    return res;
-  }
-
-  http::WriteResult WriteShared(std::shared_ptr<const std::string> data) override {
-    if (status == 0) status = 200;
-    http::WriteResult res = w_.WriteShared(std::move(data));
-    bytes += static_cast<std::int64_t>(res.n);
-    return res;
-  }
-
-  int status = 0;
-  std::int64_t bytes = 0;
-
- private:
-  http::ResponseWriter& w_;
-};
 
 // A client's X-Request-Id is kept when it is 1 to 128 bytes of letters, digits and "-_.:+/=@",
 // what UUIDs and hex or base64 ids are made of; anything else (blanks, quotes, line breaks,
@@ -185,7 +141,7 @@ http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger) {
       std::string request_id = r.header.Get("X-Request-Id");
       if (!acceptableRequestID(request_id)) request_id = newRequestID();
       w.Header().Set("X-Request-Id", request_id);
-      statusRecorder rec(w);
+      answerRecorder rec(w, answerRecorder::Later::kDropped);
       next(rec, r);
       // Not reached when the inner layers throw: recovery logs such requests instead.
       const int status = rec.status == 0 ? 200 : rec.status;
@@ -202,7 +158,7 @@ http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger) {
           {"method", std::string_view(r.method)},
           {"path", std::string_view(r.path)},
           {"status", std::int64_t{status}},
-          {"bytes", std::int64_t{rec.bytes}},
+          {"bytes", static_cast<std::int64_t>(rec.bytes)},
           {"duration_ms", log::Fixed{static_cast<std::int64_t>(elapsed.count()), 3}},
       };
       std::size_t n = 5;

@@ -92,7 +92,7 @@ void Caches::DropDoc(std::string_view slug) {
   std::shared_ptr<const DocEntry> old;
   {
     std::lock_guard lock(sh.mu);
-    auto it = sh.docs.find(std::string(slug));
+    auto it = sh.docs.find(slug);
     if (it == sh.docs.end()) return;
     old = std::move(it->second);
     sh.docs.erase(it);
