@@ -83,22 +83,6 @@ auto InNetns(const std::string& netns, F fn) -> decltype(fn()) {
   return result ? std::move(*result) : decltype(fn()){};
 }
 
-// A free loopback port of this network namespace (the process started on it binds it again).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // One pellor process on loopback, in this network namespace or in `netns`, without rate
 // limits (the load comes from one address). It logs only warnings and errors: nobody reads
 // its output while the load runs, so request records would fill the pipe.

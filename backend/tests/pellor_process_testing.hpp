@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/testutil/testutil.hpp"
 
 namespace pellor::tests {
@@ -20,6 +25,23 @@ inline const std::vector<std::string> kPellorSettings = {
 inline testutil::Process StartPellor(const std::vector<std::string>& args,
                                      const std::vector<std::string>& env = {}) {
   return testutil::Process::Start(PELLOR_BINARY, args, env, kPellorSettings);
+}
+
+// A loopback port of this network namespace that was free a moment ago (0 when none could be
+// had), for runs that name the port themselves.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 }  // namespace pellor::tests

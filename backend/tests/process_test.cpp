@@ -65,19 +65,6 @@ std::vector<std::string> Messages(const std::string& out) {
   return msgs;
 }
 
-// A port that was free a moment ago, for runs whose log level hides "pellor listening".
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A loopback listener that keeps its port taken while it lives.
 struct BusyPort {
   int fd = -1;

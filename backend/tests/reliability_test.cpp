@@ -118,19 +118,6 @@ struct Pellor {
   }
 };
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Starts the executable on `port` (a free one when 0) and waits until it answers; the log
 // level may hide "pellor listening".
 std::optional<Pellor> StartOn(const std::string& root, std::vector<std::string> args = {},
