@@ -3,16 +3,17 @@
 // The process entry and `run`: it reads the settings from flags and environment, builds the
 // logger, the store, the optional sign-in client, the router and the HTTP server, serves
 // until SIGINT or SIGTERM, drains within a fixed grace period, and returns the exit status.
-#include <algorithm>
-#include <chrono>
 #include <malloc.h>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -131,6 +132,7 @@ struct Settings {
   std::string trusted_proxies;
   std::string doc_editing;
   std::string comment_rate, save_rate;
+  std::string client_ipv6_prefix;
   std::string metrics_addr;
   bool follow_external_links = false;
   std::string follow_external_links_env;  // PELLOR_FOLLOW_EXTERNAL_LINKS when it is not a truth value
@@ -155,6 +157,18 @@ errors::Result<bool> docEditingOn(std::string_view value) {
   if (v == "off") return false;
   return errors::Fail(
       errors::Error("invalid doc-editing setting " + text::Quote(value) + ": want on or off"));
+}
+
+// The client-ipv6-prefix setting: a whole number from 1 to 128, blanks around ignored.
+errors::Result<int> ipv6PrefixOf(std::string_view value) {
+  const std::string_view v = text::TrimSpace(value);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 128) {
+    return errors::Fail(errors::Error("invalid client-ipv6-prefix " + text::Quote(value) +
+                                      ": want a prefix length from 1 to 128"));
+  }
+  return n;
 }
 
 // The settings, each defaulting from its environment variable (but -data, whose fallback the
@@ -188,6 +202,9 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
   fs.String("save-rate", &s.save_rate, envOr("PELLOR_SAVE_RATE", "20/m"),
             "document saves per client address (or signed-in user), in the form of -comment-rate; "
             "0 turns the limit off");
+  fs.String("client-ipv6-prefix", &s.client_ipv6_prefix, envOr("PELLOR_CLIENT_IPV6_PREFIX", "64"),
+            "prefix length (1 to 128) of the IPv6 network that counts as one client in the rate "
+            "limits and the bound on sign-in checks; IPv4 clients count by address");
   fs.String("metrics-addr", &s.metrics_addr, envOr("PELLOR_METRICS_ADDR", ""),
             "host:port of a second listener answering GET /metrics in the Prometheus text format "
             "(e.g. 127.0.0.1:9090); empty: no metrics");
@@ -363,6 +380,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (!comment_rate) return errors::Fail(errors::Prefix("comment rate", comment_rate.error()));
   auto save_rate = ratelimit::ParseRate(s.save_rate);
   if (!save_rate) return errors::Fail(errors::Prefix("save rate", save_rate.error()));
+  auto ipv6_prefix = ipv6PrefixOf(s.client_ipv6_prefix);
+  if (!ipv6_prefix) return errors::Fail(ipv6_prefix.error());
   if (!s.follow_external_links_env.empty()) {
     return errors::Fail(errors::Error("invalid PELLOR_FOLLOW_EXTERNAL_LINKS " + text::Quote(s.follow_external_links_env) +
                                       ": want 1 or 0 (true or false)"));
@@ -415,6 +434,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .DocEditing = *editing,
       .CommentRate = *comment_rate,
       .SaveRate = *save_rate,
+      .ClientIPv6Prefix = *ipv6_prefix,
       .Metrics = router_metrics,
       .Search = search_index,
   };

@@ -1,5 +1,5 @@
-// Rate limits of the endpoints that write: a token bucket per client address, or per user
-// id for a signed-in user, answered 429 when empty.
+// Rate limits of the endpoints that write: a token bucket per client (an IPv4 address, an
+// IPv6 network), or per user id for a signed-in user, answered 429 when empty.
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -21,7 +21,9 @@ bool handler::admit(ratelimit::Limiter& limiter, std::string_view what, http::Re
   if (limiter.rate().Off()) return true;
   // Users and addresses have keys of their own kinds, so neither can spend the other's tokens.
   auto user = auth::UserFromContext(r.context);
-  const std::string key = user ? "user " + user->ID : "addr " + ClientAddrFrom(r);
+  const std::string key =
+      user ? "user " + user->ID
+           : "addr " + http::ClientNetwork(ClientAddrFrom(r), cfg.ClientIPv6Prefix);
   auto wait = limiter.Take(key);
   if (!wait) return true;
   if (cfg.Metrics) cfg.Metrics->RateLimited(&limiter == saveLimiter.get() ? "saves" : "comments");

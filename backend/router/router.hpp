@@ -52,10 +52,12 @@ struct Config {
   // Peers whose X-Forwarded-For names the client (http::ClientAddr); empty: the peer is the client.
   std::vector<http::Network> TrustedProxies;
   bool DocEditing = true;  // POST and DELETE /api/docs/{slug}; false: both routes are absent
-  // Token buckets per client address, or per user id for a signed-in user: comment creation
-  // and document saves. Off (the zero value): no limit.
+  // Token buckets per client (http::ClientNetwork of its address), or per user id for a
+  // signed-in user: comment creation and document saves. Off (the zero value): no limit.
   ratelimit::Rate CommentRate;
   ratelimit::Rate SaveRate;
+  // The IPv6 prefix length that makes one client of the rate limits (IPv4: the address).
+  int ClientIPv6Prefix = http::kClientIPv6Prefix;
   // Counts for the metrics listener (router/metrics.hpp); absent: nothing is counted.
   std::shared_ptr<router::Metrics> Metrics;
   // The index of GET /api/search; absent: NewWithConfig opens one in TMPDIR.
@@ -122,9 +124,9 @@ class handler {
   std::shared_ptr<ratelimit::Limiter> commentLimiter;
   std::shared_ptr<ratelimit::Limiter> saveLimiter;
 
-  // Takes a token for the request's client (its user id when signed in, else its address)
-  // from `limiter`. False when there was none, after answering 429 "rate_limited" with
-  // Retry-After and "too many <what> from this address; try again in N s".
+  // Takes a token for the request's client (its user id when signed in, else its address's
+  // ClientNetwork) from `limiter`. False when there was none, after answering 429 "rate_limited"
+  // with Retry-After and "too many <what> from this address; try again in N s".
   bool admit(ratelimit::Limiter& limiter, std::string_view what, http::ResponseWriter& w,
              const http::Request& r) const;
 

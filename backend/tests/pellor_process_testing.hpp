@@ -19,7 +19,7 @@ inline const std::vector<std::string> kPellorSettings = {
     "PELLOR_ADDR",      "PELLOR_CORS",      "PELLOR_LOG_LEVEL",     "PELLOR_LOG_FORMAT",   "PELLOR_DATA_DIR",
     "ORVANE_BASE_URL",  "ORVANE_CLIENT_ID", "ORVANE_CLIENT_SECRET", "ORVANE_REDIRECT_URL",
     "PELLOR_TRUSTED_PROXIES", "NOTIFY_SOCKET", "PELLOR_DOC_EDITING", "PELLOR_COMMENT_RATE",
-    "PELLOR_SAVE_RATE", "PELLOR_METRICS_ADDR",
+    "PELLOR_SAVE_RATE", "PELLOR_METRICS_ADDR", "PELLOR_CLIENT_IPV6_PREFIX",
 };
 
 inline testutil::Process StartPellor(const std::vector<std::string>& args,

@@ -80,6 +80,56 @@ TEST(RateLimitSettings, DefaultsFlagsAndEnvironment) {
   EXPECT_THAT(help.Stderr(), HasSubstr("-metrics-addr"));
 }
 
+// Clients behind a trusted proxy: IPv6 clients share a bucket per /64 (or the prefix set),
+// IPv4 clients have one per address.
+TEST(RateLimitSettings, IPv6ClientsCountByNetwork) {
+  auto saves = [](int port, const std::vector<std::string>& clients) {
+    std::map<int, int> statuses;
+    for (const std::string& client : clients) {
+      auto r = testutil::Request(port, "POST", "/api/docs/guide", R"({"content":"# G\n"})",
+                                 {{"X-Forwarded-For", client}});
+      ++statuses[r ? r->status : 0];
+    }
+    return statuses;
+  };
+  std::vector<std::string> one_net;  // 300 addresses of 2001:db8:5:6::/64
+  for (int i = 1; i <= 300; ++i) {
+    char addr[64];
+    std::snprintf(addr, sizeof addr, "2001:db8:5:6:%x:%x::%x", i, i * 7, i);
+    one_net.push_back(addr);
+  }
+  const std::vector<std::string> others = {"2001:db8:5:7::1", "198.51.100.1", "198.51.100.2",
+                                           "::ffff:198.51.100.3"};
+  {
+    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=5"});
+    auto got = saves(svc.port, one_net);
+    EXPECT_EQ(got[200], 5) << "one /64 is one client";
+    EXPECT_EQ(got[429], 295);
+    EXPECT_EQ(saves(svc.port, others)[200], 4)
+        << "another /64 and IPv4 addresses are clients of their own";
+  }
+  {
+    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=1"},
+                {"PELLOR_CLIENT_IPV6_PREFIX=128"});
+    EXPECT_EQ(saves(svc.port, {one_net.begin(), one_net.begin() + 10})[200], 10)
+        << "at 128 every address counts";
+  }
+  {
+    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=1",
+                 "-client-ipv6-prefix", "48"});
+    EXPECT_EQ(saves(svc.port, {"2001:db8:5:6::1", "2001:db8:5:ffff::1", "2001:db8:6::1"})[200], 2);
+  }
+  testutil::TempDir root;
+  for (const char* bad : {"0", "129", "64x", ""}) {
+    SCOPED_TRACE(bad);
+    auto p =
+        StartPellor({"-addr", "127.0.0.1:0", "-data", root.path(), "-client-ipv6-prefix", bad});
+    EXPECT_EQ(p.Wait(20s), 1);
+    EXPECT_THAT(p.Stdout(), HasSubstr("invalid client-ipv6-prefix \\\"" + std::string(bad) +
+                                      "\\\": want a prefix length from 1 to 128"));
+  }
+}
+
 // The samples of a scrape, "name{labels}" -> value.
 std::map<std::string, double> Samples(const std::string& text) {
   std::map<std::string, double> out;

@@ -179,4 +179,14 @@ std::string ClientAddr(std::string_view peer, const std::vector<std::string>& fo
   return client.String();
 }
 
+std::string ClientNetwork(std::string_view addr, int v6_prefix) {
+  auto a = IPAddr::Parse(addr);
+  if (!a) return std::string(addr);
+  if (a->v4 || v6_prefix >= 128) return a->String();
+  const int bits = std::max(v6_prefix, 0);
+  for (int i = bits; i < 128; ++i)
+    a->bytes[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  return a->String() + "/" + std::to_string(bits);
+}
+
 }  // namespace pellor::http

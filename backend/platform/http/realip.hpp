@@ -5,6 +5,7 @@
 //   if (!trusted) return errors::Prefix("trusted proxies", trusted.error());
 //   auto& xff = r.header.Values("X-Forwarded-For");
 //   std::string client = http::ClientAddr(r.remote_addr, xff, *trusted);
+//   std::string key = http::ClientNetwork(client, 64);        // "2001:db8:1:2::/64", "192.0.2.1"
 #pragma once
 
 #include <array>
@@ -66,5 +67,15 @@ errors::Result<std::vector<Network>> ParseNetworks(std::string_view list);
 // host part, as it is.
 std::string ClientAddr(std::string_view peer, const std::vector<std::string>& forwarded_for,
                        const std::vector<Network>& trusted);
+
+// The default of ClientNetwork's `v6_prefix`: a site's IPv6 hosts share one /64, and each of
+// them may use any address in it.
+inline constexpr int kClientIPv6Prefix = 64;
+
+// What counts as one client in per-client bounds, for the client address `addr` (as
+// ClientAddr gives it): an IPv6 address's network of its first `v6_prefix` bits (1 to 128),
+// written "2001:db8:1:2::/64" (the address alone at 128), since one host can take any address
+// of its network; an IPv4 address as it is. Text that is no address comes back unchanged.
+std::string ClientNetwork(std::string_view addr, int v6_prefix = kClientIPv6Prefix);
 
 }  // namespace pellor::http

@@ -132,5 +132,30 @@ TEST(ClientAddr, LongTrustedChainEndsTheWalk) {
   EXPECT_EQ(ClientAddr("10.1.1.1:1", {chain}, all), "10.0.0.36");
 }
 
+TEST(ClientNetwork, IPv6ByPrefixIPv4ByAddress) {
+  struct Case {
+    std::string_view addr;
+    int prefix;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},
+      {"2001:db8:1:2ff::1", 56, "2001:db8:1:200::/56"},
+      {"2001:db8:1:2::1", 128, "2001:db8:1:2::1"},
+      {"2001:db8:1:2::1", 127, "2001:db8:1:2::/127"},
+      {"::1", 64, "::/64"},
+      {"198.51.100.7", 64, "198.51.100.7"},
+      {"198.51.100.8", 1, "198.51.100.8"},
+      {"::ffff:198.51.100.7", 64, "198.51.100.7"},
+      {"unix-socket", 64, "unix-socket"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.addr) + "/" + std::to_string(c.prefix));
+    EXPECT_EQ(ClientNetwork(c.addr, c.prefix), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pellor::http
