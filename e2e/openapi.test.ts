@@ -118,6 +118,7 @@ describe('without sign-in', () => {
   it('answers every route as described', async () => {
     await expectStatus(go('/api/health'), 200)
     await expectStatus(go('/api/openapi.json'), 200)
+    expect(JSON.parse((await expectStatus(go('/api/config'), 200)).body)).toMatchObject({ sign_in: false, may_edit_docs: true })
     await expectStatus(go('/api/docs'), 200)
     await expectStatus(go('/api/docs?q=guide'), 200)
     await expectStatus(go('/api/docs?counts=1'), 200)
@@ -244,6 +245,8 @@ describe('with sign-in', () => {
     const signedIn = await expectStatus(go(back.pathname + back.search, { headers: { Cookie: cookies(login) } }), 303)
     const session = { Cookie: cookies(signedIn) }
     await expectStatus(go('/api/auth/profile', { headers: session }), 200)
+    // The fake identity service's user is no administrator.
+    expect(JSON.parse((await expectStatus(go('/api/config', { headers: session }), 200)).body)).toMatchObject({ sign_in: true, may_edit_docs: false })
     await expectStatus(go('/api/docs', { headers: session }), 200)
     await expectStatus(go('/api/docs/getting-started', { method: 'POST', body: '{"content":"# X\\n"}', headers: session }), 403)
     await expectStatus(go('/api/docs/getting-started', { method: 'DELETE', headers: session }), 403)

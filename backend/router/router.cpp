@@ -58,6 +58,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
 
     // ---- route table, in registration order ----
     route("GET /api/health", &handler::health);
+    route("GET /api/config", &handler::config);
     route("GET /api/docs", &handler::listDocs);
     route("GET /api/docs/{slug}", &handler::getDoc);
     route("HEAD /api/docs/{slug}", &handler::getDoc);

@@ -136,6 +136,8 @@ class handler {
                        std::string_view op = "other") const;
 
   void health(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/config: sign-in, document editing (and whether the requester may edit), limits.
+  void config(http::ResponseWriter& w, http::Request& r) const;
   // Documents.
   void listDocs(http::ResponseWriter& w, http::Request& r) const;
   void getDoc(http::ResponseWriter& w, http::Request& r) const;
