@@ -3,7 +3,7 @@
 // feedback figures for the chosen audience.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, newPage, startPellor, type Pellor, expectClean } from './harness'
 
 const filler = (word: string) => Array.from({ length: 40 }, (_, i) => `${word} line ${i}, long enough to need scrolling.`).join('\n\n')
 
@@ -105,7 +105,7 @@ describe('the audience in the address', () => {
     await body(page).waitFor()
     expect(await tab(page, 'Operator').getAttribute('aria-selected')).toBe('true')
     await checkPage(page, 'reader-operator-view')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 
@@ -165,7 +165,7 @@ describe('coverage on the index', () => {
     await guide.getByRole('link', { name: /operator section/ }).click()
     await body(page).waitFor()
     expect(address(page)).toBe('/docs/field-guide?audience=operator')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 })
@@ -201,7 +201,7 @@ describe('search in content', () => {
     await page.goBack()
     await page.getByRole('searchbox', { name: 'Search documents' }).waitFor()
     expect(address(page)).toBe('/')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 })
@@ -229,7 +229,7 @@ describe('feedback figures in the reader', () => {
     await tab(page, 'Developer').click()
     await page.getByRole('region', { name: 'Feedback from developers' }).getByText('No developer feedback yet.').waitFor()
     await checkPage(page, 'reader-feedback-figures')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 })

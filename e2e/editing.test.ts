@@ -4,7 +4,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, newPage, startPellor, type Pellor, expectClean } from './harness'
 
 const NOTES = '# Team Notes\n\nFirst line.\n'
 const SHARED = '# Shared Page\n\nOriginal text.\n'
@@ -59,7 +59,7 @@ describe('editing', () => {
     // What the reader shows afterwards is the saved text.
     await page.getByRole('button', { name: 'Back to reader' }).click()
     await page.locator('article.md-body').getByText('Rewritten in the source.').waitFor()
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 
@@ -83,7 +83,7 @@ describe('editing', () => {
     await page.getByRole('alert').filter({ hasText: 'document "notes" already exists' }).waitFor()
     expect(new URL(page.url()).pathname).toBe('/')
     expect(stored('notes')).not.toContain('New Application Guide')
-    expect(page.errors).toEqual([])
+    expectClean(page, ['412 POST /api/docs/notes'])
     await page.context().close()
   })
 
@@ -110,7 +110,7 @@ describe('editing', () => {
     expect(await page.locator('main').innerText()).not.toContain('doomed.md')
     expect(existsSync(join(server.root, 'docs', 'doomed.md'))).toBe(false)
     expect(existsSync(join(server.root, 'comments', 'doomed-comments.json'))).toBe(false)
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 
@@ -153,7 +153,8 @@ describe('editing', () => {
     await first.keyboard.press('Control+s')
     await footer(first).getByText(/^Save failed: the document changed/).waitFor()
     expect(stored('shared')).toBe('# Shared Page\n\nFirst page wins. Then the second.\n')
-    expect([...first.errors, ...second.errors]).toEqual([])
+    expectClean(first, ['412 POST /api/docs/shared'])
+    expectClean(second, ['412 POST /api/docs/shared'])
     await first.context().close()
     await second.context().close()
   })

@@ -1,7 +1,7 @@
 // The feedback panel beside the reader: post, count, filter, delete, refusals.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, NARROW, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, NARROW, newPage, startPellor, type Pellor, expectClean } from './harness'
 
 let browser: Browser
 let server: Pellor
@@ -75,7 +75,7 @@ describe('feedback', () => {
     await expect.poll(() => comments(page).count()).toBe(2)
     expect(await comments(page).allInnerTexts()).not.toContainEqual(expect.stringContaining('Ops note'))
     expect(await filters(page).allInnerTexts()).toEqual(['All 2', '🟢 2', '🔵 0', '🔴 0'])
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 

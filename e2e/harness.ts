@@ -181,17 +181,36 @@ export function launchBrowser(): Promise<Browser> {
   })
 }
 
-// A page in a context of its own, its errors collected; requests leaving the test server fail.
-export async function newPage(browser: Browser, server: { base: string }): Promise<Page & { errors: string[] }> {
-  const context = await browser.newContext({ viewport: WIDE, baseURL: server.base })
-  const page = (await context.newPage()) as Page & { errors: string[] }
+export type TestPage = Page & {
+  // Script errors and console errors, the browser's own for failed requests left out.
+  errors: string[]
+  // Every answer of 400 or more the page received: "404 GET /api/docs/nope".
+  failures: string[]
+}
+
+// A page in a context of its own, its errors and failed requests collected; requests leaving
+// the test server fail.
+export async function newPage(browser: Browser, server: { base: string }, options: { colorScheme?: 'light' | 'dark' } = {}): Promise<TestPage> {
+  const context = await browser.newContext({ viewport: WIDE, baseURL: server.base, colorScheme: options.colorScheme ?? 'dark' })
+  const page = (await context.newPage()) as TestPage
   page.setDefaultTimeout(10_000)
   page.errors = []
+  page.failures = []
   page.on('pageerror', (e) => page.errors.push(String(e)))
   page.on('console', (m) => {
     if (m.type() === 'error' && !m.text().includes('Failed to load resource')) page.errors.push(m.text())
   })
+  page.on('response', (r) => {
+    if (r.status() >= 400) page.failures.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`)
+  })
   return page
+}
+
+// No script or console error, and (but for the `expected` ones) no failed request: the
+// browser logs each failed request as a console error.
+export function expectClean(page: TestPage, expected: string[] = []): void {
+  expect(page.errors, 'console errors').toEqual([])
+  expect(page.failures, 'failed requests').toEqual(expected)
 }
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')

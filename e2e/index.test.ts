@@ -1,7 +1,7 @@
 // The start page: listing, counts, filtering, the new-document form.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, newPage, startPellor, type Pellor, expectClean } from './harness'
 
 const DOCS = {
   'alpha-guide': '# Alpha Guide\n\nFirst.\n',
@@ -53,7 +53,7 @@ describe('document index', () => {
       await page.locator('section li', { hasText: role }).first().waitFor()
     }
     await checkPage(page, 'index')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 

@@ -1,7 +1,7 @@
 // The reader: audience views, the outline, links between documents, sanitised HTML.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, newPage, startPellor, type Pellor, expectClean } from './harness'
 
 const GUIDE = `# App Guide
 
@@ -75,7 +75,7 @@ describe('reader', () => {
     await tab('Developer').click()
     expect(await seen()).toContain('Developer-only text.')
     expect(await seen()).not.toContain('Operator-only text.')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 
@@ -174,7 +174,7 @@ describe('reader', () => {
     await page.getByRole('tab', { name: audience[0].toUpperCase() + audience.slice(1) }).click()
     await page.getByText(`Showing the ${audience} view`).waitFor()
     await checkPage(page, `reader-${audience}`)
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 })

@@ -1,7 +1,7 @@
 // The frame every page shares: header, paths without a page, the account widget.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser } from 'playwright-core'
-import { checkPage, freePort, launchBrowser, newPage, startFakeIdentity, startPellor, type FakeIdentity, type Pellor } from './harness'
+import { checkPage, freePort, launchBrowser, newPage, startFakeIdentity, startPellor, type FakeIdentity, type Pellor, expectClean } from './harness'
 
 let browser: Browser
 beforeAll(async () => {
@@ -28,7 +28,7 @@ describe('without sign-in', () => {
     expect(await page.getAttribute('meta[name=description]', 'content')).toBe(
       'pellor — segmented documentation and audience feedback for users, operators and developers',
     )
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 
@@ -61,7 +61,7 @@ describe('without sign-in', () => {
     expect(await page.locator('.account-trigger').isVisible()).toBe(false)
     await page.getByRole('button', { name: 'Return to the documentation index' }).click()
     await expect.poll(() => new URL(page.url()).pathname).toBe('/')
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 })
@@ -111,7 +111,7 @@ describe('signed in through the identity service', () => {
     await trigger.click()
     await page.getByRole('menuitem', { name: 'Log out' }).click()
     await expect.poll(() => server.lines.some((l) => l.includes('"method":"POST","path":"/auth/logout"'))).toBe(true)
-    expect(page.errors).toEqual([])
+    expectClean(page)
     await page.context().close()
   })
 })

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { avatarMarkup, escapeHtml, initials, mountAccountMenu } from './account'
+import { avatarMarkup, escapeHtml, initials } from './account'
 
 describe('initials', () => {
   it.each([
@@ -35,16 +35,25 @@ describe('escapeHtml', () => {
 })
 
 describe('mountAccountMenu', () => {
-  beforeEach(() => {
+  // A fresh module each time: the server's settings are asked for once per page load.
+  let mountAccountMenu: () => void
+  beforeEach(async () => {
     document.body.innerHTML = '<div data-account-menu></div><p id="outside">x</p>'
+    vi.resetModules()
+    mountAccountMenu = (await import('./account')).mountAccountMenu
   })
   afterEach(() => vi.unstubAllGlobals())
 
   const settle = () => new Promise((r) => setTimeout(r, 0))
   const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!
 
-  function answer(status: number, body: unknown) {
-    const fetch = vi.fn(() => Promise.resolve(new Response(JSON.stringify(body), { status })))
+  // The profile answers `status` and `body`; the settings say whether sign-in is configured.
+  function answer(status: number, body: unknown, signIn = true) {
+    const fetch = vi.fn((url: string) =>
+      Promise.resolve(
+        url === '/api/config' ? new Response(JSON.stringify({ sign_in: signIn })) : new Response(JSON.stringify(body), { status }),
+      ),
+    )
     vi.stubGlobal('fetch', fetch)
     return fetch
   }
@@ -55,6 +64,14 @@ describe('mountAccountMenu', () => {
     await settle()
     expect(fetch).toHaveBeenCalledWith('/api/auth/profile', { credentials: 'same-origin', headers: { accept: 'application/json' } })
     expect(q('[data-account-menu]').classList.contains('account')).toBe(true)
+    expect(q('.account-trigger').hidden).toBe(true)
+  })
+
+  it('asks for no profile when sign-in is not configured', async () => {
+    const fetch = answer(200, { display_name: 'Ada' }, false)
+    mountAccountMenu()
+    await settle()
+    expect(fetch.mock.calls.map(([url]) => url)).toEqual(['/api/config'])
     expect(q('.account-trigger').hidden).toBe(true)
   })
 

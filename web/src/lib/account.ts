@@ -4,6 +4,8 @@
 //
 //   <div data-account-menu></div>   then   mountAccountMenu()
 
+import { loadConfig } from './config'
+
 export interface Profile {
   display_name?: string
   email?: string
@@ -31,11 +33,12 @@ export function initials(name: string): string {
 }
 
 // The signed-in user, or null when there is none or the server cannot be reached.
+// The body is read in every case, so that no answer is left half-read.
 export async function fetchProfile(): Promise<Profile | null> {
   try {
     const res = await fetch('/api/auth/profile', { credentials: 'same-origin', headers: { accept: 'application/json' } })
-    if (!res.ok) return null
-    return (await res.json()) as Profile
+    const text = await res.text()
+    return res.ok ? (JSON.parse(text) as Profile) : null
   } catch {
     return null
   }
@@ -119,7 +122,10 @@ export function mountAccountMenu(): void {
     root.innerHTML = WIDGET
     wire(root)
   }
-  void fetchProfile().then((profile) => {
-    if (profile) for (const root of roots) fill(root, profile)
-  })
+  // Without sign-in there is nobody to show, and nothing to ask for.
+  void loadConfig()
+    .then((config) => (config.sign_in ? fetchProfile() : null))
+    .then((profile) => {
+      if (profile) for (const root of roots) fill(root, profile)
+    })
 }
