@@ -133,6 +133,7 @@ struct Settings {
   std::string doc_editing;
   std::string comment_rate, save_rate;
   std::string client_ipv6_prefix;
+  std::string session_cache;
   std::string metrics_addr;
   bool follow_external_links = false;
   std::string follow_external_links_env;  // PELLOR_FOLLOW_EXTERNAL_LINKS when it is not a truth value
@@ -171,6 +172,26 @@ errors::Result<int> ipv6PrefixOf(std::string_view value) {
   return n;
 }
 
+// The session-cache setting: "0", or a whole number of seconds, optionally followed by "s",
+// "m" or "h", up to a day; blanks around ignored.
+errors::Result<std::chrono::seconds> sessionCacheOf(std::string_view value) {
+  const std::string_view v = text::TrimSpace(value);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  const std::string_view unit =
+      ec == std::errc() ? v.substr(static_cast<std::size_t>(end - v.data())) : "?";
+  const long long scale = unit.empty() || unit == "s" ? 1
+                          : unit == "m"               ? 60
+                          : unit == "h"               ? 3600
+                                                      : 0;
+  constexpr long long kDay = 24 * 3600;
+  if (v.empty() || scale == 0 || n < 0 || n > kDay || n * scale > kDay) {
+    return errors::Fail(errors::Error("invalid session-cache " + text::Quote(value) +
+                                      ": want 0 or a duration up to 24h (N, Ns, Nm or Nh)"));
+  }
+  return std::chrono::seconds(n * scale);
+}
+
 // The settings, each defaulting from its environment variable (but -data, whose fallback the
 // store resolves), and -version. `diagnostics` gets the usage listing or the parser's
 // complaint.
@@ -190,6 +211,12 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
             "orvane client secret for OAuth", /*hide_default=*/true);
   fs.String("orvane-redirect-url", &s.orvane_redirect_url, envOr("ORVANE_REDIRECT_URL", ""),
             "redirect URL after login (e.g. https://docs.example.com/auth/callback)");
+  fs.String(
+      "session-cache", &s.session_cache, envOr("PELLOR_SESSION_CACHE", "30s"),
+      "how long the identity service's answer for a session (its user, or its refusal) serves "
+      "the session's requests without asking again: N, Ns, Nm or Nh up to 24h; 0 checks every "
+      "request. A token revoked elsewhere is honoured for up to this long; /auth/logout drops "
+      "it at once");
   fs.String("trusted-proxies", &s.trusted_proxies, envOr("PELLOR_TRUSTED_PROXIES", ""),
             "comma-separated addresses or CIDR networks of reverse proxies whose X-Forwarded-For "
             "names the client (e.g. 127.0.0.1,::1)");
@@ -219,7 +246,9 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
 // INFO record when none is given and a WARN record when some are missing or they are unusable:
 // an operator who forgot one setting must not end up with an open service unawares.
 std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(
-    const Settings& s, const log::Logger& logger, std::shared_ptr<orvane::client::CallMetrics> call_metrics) {
+    const Settings& s, const log::Logger& logger,
+    std::shared_ptr<orvane::client::CallMetrics> call_metrics, std::chrono::seconds session_cache,
+    int ipv6_prefix) {
   const std::pair<const std::string*, std::string_view> settings[] = {
       {&s.orvane_base_url, "-orvane-base-url"},
       {&s.orvane_client_id, "-orvane-client-id"},
@@ -256,6 +285,12 @@ std::shared_ptr<const orvane::client::BrowserAuth> newBrowserAuth(
       .CookieSecure = true,
       .HTTPClient = nullptr,
       .Metrics = std::move(call_metrics),
+      // The client of the rate limits, behind trusted proxies too.
+      .ClientOf =
+          [ipv6_prefix](const http::Request& r) {
+            return http::ClientNetwork(router::ClientAddrFrom(r), ipv6_prefix);
+          },
+      .SessionCache = session_cache,
   });
   if (!ba) {
     logger.Warn("orvane browser auth not configured", {{"error", ba.error()}});
@@ -382,6 +417,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (!save_rate) return errors::Fail(errors::Prefix("save rate", save_rate.error()));
   auto ipv6_prefix = ipv6PrefixOf(s.client_ipv6_prefix);
   if (!ipv6_prefix) return errors::Fail(ipv6_prefix.error());
+  auto session_cache = sessionCacheOf(s.session_cache);
+  if (!session_cache) return errors::Fail(session_cache.error());
   if (!s.follow_external_links_env.empty()) {
     return errors::Fail(errors::Error("invalid PELLOR_FOLLOW_EXTERNAL_LINKS " + text::Quote(s.follow_external_links_env) +
                                       ": want 1 or 0 (true or false)"));
@@ -413,7 +450,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
     router_metrics = std::make_shared<router::Metrics>();
     call_metrics = std::make_shared<orvane::client::CallMetrics>();
   }
-  auto browser_auth = newBrowserAuth(s, *logger, call_metrics);
+  auto browser_auth = newBrowserAuth(s, *logger, call_metrics, *session_cache, *ipv6_prefix);
   if (*editing && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
   auto index = search::Index::Open(*engine);
   if (!index) return errors::Fail(errors::Prefix("open search index", index.error()));

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Cost of browser sign-in on every request: wrk on GET /api/health, first without sign-in,
 # then with sign-in configured against a stand-in identity service that answers at once
-# (bench/fake_orvane.cpp) and a valid session cookie, so that every request makes one
-# userinfo call before it is served. Release build.
+# (bench/fake_orvane.cpp) and a valid session cookie: with the default -session-cache, where
+# the identity service's answer serves the session's requests for 30 s, and with
+# -session-cache 0, where every request makes one userinfo call before it is served. Release
+# build.
 #
 #   bench/signin.sh                      # builds build/bench-signin unless PELLOR_BIN and FAKE_BIN are given
 #   CONNECTIONS=64 DURATION=10s bench/signin.sh
 #
-# Prints requests/s and the 99th-percentile latency of both runs side by side. THREADS,
+# Prints requests/s and the 99th-percentile latency of the three runs side by side. THREADS,
 # CONNECTIONS and DURATION set wrk's options. The request log goes to /dev/null at level warn.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,7 +67,7 @@ token=$(sed -n 's/^token=//p' "$fake_out")
 start_pellor() {  # extra environment assignments...
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  env -u ORVANE_BASE_URL -u ORVANE_CLIENT_ID -u ORVANE_CLIENT_SECRET -u ORVANE_REDIRECT_URL "$@" \
+  env -u ORVANE_BASE_URL -u ORVANE_CLIENT_ID -u ORVANE_CLIENT_SECRET -u ORVANE_REDIRECT_URL -u PELLOR_SESSION_CACHE "$@" \
     "$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level warn >/dev/null 2>&1 &
   pid=$!
   base="http://127.0.0.1:$port"
@@ -100,6 +102,11 @@ start_pellor ORVANE_BASE_URL="$idp" ORVANE_CLIENT_ID=pellor-bench ORVANE_CLIENT_
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: pellor_session=$token" "$base/api/health")
 [[ "$status" == 200 ]] || { echo "session not accepted (status $status)" >&2; exit 1; }
 run "GET /api/health, signed in" "Cookie: pellor_session=$token"
+stop_pellor
+
+start_pellor ORVANE_BASE_URL="$idp" ORVANE_CLIENT_ID=pellor-bench ORVANE_CLIENT_SECRET="$secret" \
+  ORVANE_REDIRECT_URL=https://docs.example.test/auth/callback PELLOR_SESSION_CACHE=0
+run "GET /api/health, signed in, cache 0" "Cookie: pellor_session=$token"
 stop_pellor
 
 echo "== summary ($(nproc) cores, $CONNECTIONS connections, $DURATION each)"

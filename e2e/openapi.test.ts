@@ -253,7 +253,8 @@ describe('with sign-in', () => {
     await expectStatus(go('/auth/logout', { method: 'POST', headers: session }), 303)
     await expectStatus(go('/auth/logout', { method: 'POST', headers: session }), 303) // the token is gone: to login
     await idp.stop()
-    await expectStatus(go('/api/docs', { headers: session }), 503)
+    // A session pellor has no answer kept for must be asked about, and cannot be.
+    await expectStatus(go('/api/docs', { headers: { Cookie: 'pellor_session=never-seen' } }), 503)
   })
 })
 

@@ -498,54 +498,93 @@ TEST(Reliability, ReadersBesideWritersKeepHealthQuick) {
 
 // ---- sign-in ----
 
-// A slow identity service and a crowd of requests with bogus cookies: a signed-in user still
-// gets through, checks past the bounds fail fast, and the health check needs no session.
+// A slow identity service and a crowd of requests with bogus cookies from one network: the
+// signed-in users elsewhere are not locked out (a session validated lately is answered from
+// what was kept, a new one gets a call of its own), the crowd's checks past its share fail
+// fast, a refused cookie is not asked about twice, and the health check needs no session.
 TEST(Reliability, SlowIdentityServiceDoesNotStallSignedInUsers) {
   RaiseDescriptorLimit();
   orvane::client::testing::Service idp("pellor-rel", "rel-secret");
   idp.AddUser("ada", R"({"id":"u-ada","display_name":"Ada"})");
-  const std::string token = idp.IssueToken("ada");
-  // Every answer takes `slow` (the bar's 3 s under soak); in the short form the valid user's
-  // answer comes at once, so that its arrival before any bogus one shows it did not wait
-  // behind them.
+  const std::string recent = idp.IssueToken("ada");
+  // Every answer takes `slow` (the bar's 3 s under soak).
   const auto slow = Soak() ? 3000ms : 1500ms;
-  const bool valid_fast = !Soak();
-  std::atomic<int> in_service{0}, max_in_service{0};
+  std::atomic<int> in_service{0}, max_in_service{0}, calls{0};
+  std::set<std::string> valid = {"Bearer " + recent};
+  std::mutex valid_mu;
+  auto issue = [&] {
+    std::string t = idp.IssueToken("ada");
+    std::lock_guard l(valid_mu);
+    valid.insert("Bearer " + t);
+    return t;
+  };
   idp.Override("/connect/userinfo", [&](const http::client::testing::Seen& s) {
+    ++calls;
     const int now = ++in_service;
     for (int m = max_in_service.load(); now > m && !max_in_service.compare_exchange_weak(m, now);) {
     }
-    const bool valid = s.Header("Authorization") == "Bearer " + token;
-    std::this_thread::sleep_for(valid && valid_fast ? 0ms : slow);
+    bool ok = false;
+    {
+      std::lock_guard l(valid_mu);
+      ok = valid.contains(s.Header("Authorization"));
+    }
+    std::this_thread::sleep_for(slow);
     --in_service;
-    if (!valid) return http::client::testing::Reply{.status = 401, .body = R"({"error":"invalid_token"})"};
+    if (!ok)
+      return http::client::testing::Reply{.status = 401, .body = R"({"error":"invalid_token"})"};
     return http::client::testing::Reply{.status = 200, .body = R"({"id":"u-ada","display_name":"Ada"})"};
   });
   idp.server().KeepRequests(false);
   testutil::TempDir root;
-  auto p = StartOn(root.path(), {"-log-level", "error"},
-                   {"ORVANE_BASE_URL=" + idp.BaseURL(), "ORVANE_CLIENT_ID=pellor-rel", "ORVANE_CLIENT_SECRET=rel-secret",
-                    "ORVANE_REDIRECT_URL=http://127.0.0.1/auth/callback"});
+  // Behind a trusted proxy, which names each client.
+  auto p = StartOn(
+      root.path(), {"-log-level", "error", "-trusted-proxies", "127.0.0.1"},
+      {"ORVANE_BASE_URL=" + idp.BaseURL(), "ORVANE_CLIENT_ID=pellor-rel",
+       "ORVANE_CLIENT_SECRET=rel-secret", "ORVANE_REDIRECT_URL=http://127.0.0.1/auth/callback"});
   ASSERT_TRUE(p);
   const int crowd = 200;
-  auto run = [&](std::string cookie) {
-    return std::async(std::launch::async, [port = p->port, cookie] {
+  auto run = [&](std::string cookie, std::string client) {
+    return std::async(std::launch::async, [port = p->port, cookie, client] {
       const auto t0 = Clock::now();
-      auto r = testutil::Request(port, "GET", "/api/docs", {}, {{"Cookie", "pellor_session=" + cookie}});
+      auto r =
+          testutil::Request(port, "GET", "/api/docs", {},
+                            {{"Cookie", "pellor_session=" + cookie}, {"X-Forwarded-For", client}});
       return std::pair{r ? r->status : 0, Clock::now() - t0};
     });
   };
+  // The crowd comes from addresses of one /64; the users from addresses of their own.
+  auto attacker = [](int i) { return "2001:db8:bad:1:" + std::to_string(i % 9000 + 1) + "::1"; };
+  auto wait_for_calls = [&] {
+    for (int i = 0; i < 200 && in_service.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+
+  ASSERT_EQ(run(recent, "198.51.100.1").get().first, 200) << "ada signs in before the crowd comes";
+  std::vector<double> recent_ms, new_ms;
+  // The signed-in users while the crowd is being checked: ada's session of a moment ago, and
+  // a new one of hers from another address.
+  auto users = [&](const std::string& fresh, const std::string& from) {
+    auto r = run(recent, "198.51.100.1").get();
+    EXPECT_EQ(r.first, 200) << "a session validated lately";
+    recent_ms.push_back(Ms(r.second));
+    auto n = run(fresh, from).get();
+    EXPECT_EQ(n.first, 200) << "a new session";
+    new_ms.push_back(Ms(n.second));
+    return Clock::now();
+  };
+
   // One bogus session, sent 200 times at once.
   const auto t0 = Clock::now();
   std::vector<std::future<std::pair<int, Clock::duration>>> bogus;
-  for (int i = 0; i < crowd; ++i) bogus.push_back(run("bogus-session"));
-  for (int i = 0; i < 100 && in_service.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < crowd; ++i) bogus.push_back(run("bogus-session", attacker(i)));
+  wait_for_calls();
   auto health = testutil::Request(p->port, "GET", "/api/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200) << "the health check needs no session";
-  auto user = run(token).get();
-  const auto user_done = Clock::now() - t0;
-  EXPECT_EQ(user.first, 200);
+  const auto recent_first = run(recent, "198.51.100.1").get();
+  const auto recent_done = Clock::now() - t0;
+  EXPECT_EQ(recent_first.first, 200);
+  recent_ms.push_back(Ms(recent_first.second));
+  users(issue(), "198.51.100.2");
   std::map<int, int> statuses;
   Clock::duration first_redirect = Clock::duration::max();
   for (auto& f : bogus) {
@@ -555,13 +594,20 @@ TEST(Reliability, SlowIdentityServiceDoesNotStallSignedInUsers) {
   }
   EXPECT_EQ(statuses[303] + statuses[503], crowd) << "every bogus request is sent to sign in or refused";
   EXPECT_GT(statuses[303], 0);
-  if (valid_fast) {
-    EXPECT_LT(user_done, first_redirect) << "the signed-in user waited behind the bogus checks";
-  }
+  EXPECT_LT(recent_done, first_redirect) << "the signed-in user waited behind the bogus checks";
+  // Refused once, that cookie is refused again without a call.
+  const int calls_before = calls.load();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(run("bogus-session", attacker(i)).get().first, 303);
+  EXPECT_EQ(calls.load(), calls_before) << "a refused session was asked about again";
 
-  // Many bogus sessions at once: the calls in flight stay bounded, the rest fail fast.
+  // Many bogus sessions at once: the crowd's calls in flight stay within its share, the rest
+  // fail fast, and the users still get through.
+  max_in_service = 0;
   std::vector<std::future<std::pair<int, Clock::duration>>> distinct;
-  for (int i = 0; i < crowd; ++i) distinct.push_back(run("bogus-" + std::to_string(i)));
+  for (int i = 0; i < crowd; ++i)
+    distinct.push_back(run("bogus-" + std::to_string(i), attacker(i)));
+  wait_for_calls();
+  users(issue(), "198.51.100.3");
   std::map<int, int> distinct_statuses;
   Clock::duration fastest_refusal = Clock::duration::max();
   for (auto& f : distinct) {
@@ -571,17 +617,24 @@ TEST(Reliability, SlowIdentityServiceDoesNotStallSignedInUsers) {
   }
   EXPECT_GT(distinct_statuses[503], 0) << "no check failed fast";
   EXPECT_LT(fastest_refusal, slow) << "a refused check waited for the service";
-  EXPECT_LE(max_in_service.load(), std::max<int>(2, static_cast<int>(4 * std::thread::hardware_concurrency()) / 4))
-      << "more calls in flight than the bound";
+  // The bounds of the server's defaults: a quarter of its pool (4 per CPU) for all calls, a
+  // quarter of that for one client; the new user's call comes on top of the crowd's.
+  const int total = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_LE(max_in_service.load(), std::max(1, total / 4) + 1)
+      << "more calls in flight than the crowd's share";
   Figure("identity_delay", Ms(slow), "ms");
-  Figure("valid_user_latency", Ms(user.second), "ms");
+  Figure("recent_session_latency_max", *std::max_element(recent_ms.begin(), recent_ms.end()), "ms");
+  Figure("new_session_latency_max", *std::max_element(new_ms.begin(), new_ms.end()), "ms");
   Figure("same_cookie_303", statuses[303], "");
   Figure("same_cookie_503", statuses[503], "");
   Figure("distinct_cookies_303", distinct_statuses[303], "");
   Figure("distinct_cookies_503", distinct_statuses[503], "");
   Figure("identity_calls_in_flight_max", max_in_service.load(), "");
   if (Soak()) {
-    EXPECT_LE(Ms(user.second), 3500.0) << "bar: a valid user's request within 3.5 s";
+    EXPECT_LE(*std::max_element(recent_ms.begin(), recent_ms.end()), 50.0)
+        << "bar: a recently validated session within 50 ms";
+    EXPECT_LE(*std::max_element(new_ms.begin(), new_ms.end()), 3500.0)
+        << "bar: a new valid session within 3.5 s";
   }
 }
 

@@ -334,6 +334,59 @@ TEST_F(SignIn, DocumentEditingNeedsTheRight) {
   EXPECT_THAT(proc->Stdout(), Not(HasSubstr("document editing is on without sign-in")));
 }
 
+// What the identity service said about a session serves its requests for -session-cache (30 s
+// by default): the user, and a refusal. So a token revoked elsewhere still passes meanwhile;
+// with 0, every request is checked.
+TEST_F(SignIn, SessionAnswersAreKeptForTheSetting) {
+  Browser alice(port);
+  ASSERT_EQ(SignInAs(alice, "alice").status, 303);
+  const std::size_t before = idp.Count("/connect/userinfo");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(alice.Call("GET", "/api/auth/profile").status, 200) << i;
+  EXPECT_EQ(idp.Count("/connect/userinfo"), before + 1);
+  Browser bogus(port);
+  for (int i = 0; i < 3; ++i) {
+    bogus.SetCookie("pellor_session", "made-up");
+    Response r = bogus.Call("GET", "/api/docs");
+    EXPECT_EQ(r.status, 303) << i;
+    EXPECT_EQ(r.Headers("Set-Cookie"),
+              std::vector<std::string>{
+                  "pellor_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
+  }
+  EXPECT_EQ(idp.Count("/connect/userinfo"), before + 2);
+  // Revoked at the identity service behind pellor's back: still honoured from what was kept.
+  idp.Override("/connect/userinfo", [](const Seen&) { return Reply{.status = 401}; });
+  EXPECT_EQ(alice.Call("GET", "/api/auth/profile").status, 200);
+
+  testutil::TempDir root0;
+  auto every =
+      StartPellor({"-addr", "127.0.0.1:0", "-data", root0.path()},
+                  {"ORVANE_BASE_URL=" + idp.BaseURL(), std::string("ORVANE_CLIENT_ID=") + kClientID,
+                   std::string("ORVANE_CLIENT_SECRET=") + kSecret,
+                   std::string("ORVANE_REDIRECT_URL=") + kRedirect, "PELLOR_SESSION_CACHE=0"});
+  auto line = every.WaitForLine("pellor listening", 20s);
+  ASSERT_TRUE(line.has_value()) << every.Stdout();
+  idp.Override("/connect/userinfo", nullptr);
+  const std::string token = idp.IssueToken("bob");
+  tokens.push_back(token);
+  Browser bob(testutil::PortFromListenLine(*line));
+  bob.SetCookie("pellor_session", token);
+  const std::size_t at = idp.Count("/connect/userinfo");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(bob.Call("GET", "/api/auth/profile").status, 200) << i;
+  EXPECT_EQ(idp.Count("/connect/userinfo"), at + 3);
+  idp.Override("/connect/userinfo", [](const Seen&) { return Reply{.status = 401}; });
+  EXPECT_EQ(bob.Call("GET", "/api/auth/profile").status, 303) << "checked at once";
+  every.Signal(SIGTERM);
+  EXPECT_EQ(every.Wait(20s), 0);
+
+  for (const char* bad : {"5d", "-1", "25h", "1441m", "soon"}) {
+    SCOPED_TRACE(bad);
+    auto p = StartPellor({"-addr", "127.0.0.1:0", "-data", root0.path(), "-session-cache", bad});
+    EXPECT_EQ(p.Wait(20s), 1);
+    EXPECT_THAT(p.Stdout(), HasSubstr("invalid session-cache \\\"" + std::string(bad) +
+                                      "\\\": want 0 or a duration"));
+  }
+}
+
 TEST_F(SignIn, FailuresOnTheWay) {
   Browser b(port);
   ASSERT_EQ(SignInAs(b, "alice").status, 303);

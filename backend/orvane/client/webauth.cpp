@@ -3,17 +3,22 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <stop_token>
+#include <unordered_map>
+#include <variant>
+
+#include <openssl/evp.h>
 
 #include "platform/http/client/client.hpp"
 #include "platform/http/cookie.hpp"
+#include "platform/http/realip.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
@@ -156,38 +161,78 @@ struct CheckOutcome {
   User user;
 };
 
+// The key a token is known by in this process: its SHA-256, so that no token is kept.
+std::string tokenKey(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
 }  // namespace
+
+// Slots of one kind taken at once, at most `total` in all and `per_client` for one client.
+// Safe for concurrent use.
+class BrowserAuth::Slots {
+ public:
+  Slots(std::size_t total, std::size_t per_client) : total_(total), per_client_(per_client) {}
+
+  bool Take(const std::string& client) {
+    std::lock_guard lock(mu_);
+    if (taken_ >= total_) return false;
+    std::size_t& mine = by_client_[client];
+    if (mine >= per_client_) return false;  // the entry, when new, is then at least 1 taken
+    ++mine;
+    ++taken_;
+    return true;
+  }
+  void Give(const std::string& client) {
+    std::lock_guard lock(mu_);
+    auto it = by_client_.find(client);
+    if (it == by_client_.end()) return;
+    --taken_;
+    if (--it->second == 0) by_client_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> by_client_;  // only clients holding a slot
+  std::size_t taken_ = 0;
+  const std::size_t total_;
+  const std::size_t per_client_;
+};
 
 // The session checks under way: one identity-service call per session at a time, whose
 // outcome every concurrent check of that session shares, and bounds on how many calls and
-// how many checks waiting for one there may be. Every waiting check holds a thread of the
-// server's blocking pool, so past either bound a check fails at once instead.
+// how many checks waiting for one there may be, in all and for one client. Every waiting
+// check holds a thread of the server's blocking pool, so past a bound a check fails at once
+// instead.
 class BrowserAuth::Checks {
  public:
-  Checks(std::size_t max_calls, std::size_t max_waiting) : max_calls_(max_calls), max_waiting_(max_waiting) {}
+  Checks(std::size_t calls, std::size_t calls_each, std::size_t waiting, std::size_t waiting_each)
+      : calls_(calls, calls_each), waiting_(waiting, waiting_each) {}
 
-  // The outcome for `token`: from the call under way for it, or from `call`, which is given a
-  // stop token that fires once no check wants the answer any more (`stop` of each of them).
-  CheckOutcome Check(const std::string& token, std::stop_token stop,
+  // The outcome for the session `key`: from the call under way for it, or from `call`, which
+  // is given a stop token that fires once no check wants the answer any more (`stop` of each
+  // of them). `client` is whose request it is.
+  CheckOutcome Check(const std::string& key, const std::string& client, std::stop_token stop,
                      const std::function<CheckOutcome(std::stop_token)>& call) {
     std::unique_lock lock(mu_);
-    if (auto it = flights_.find(token); it != flights_.end()) {
-      if (waiting_ >= max_waiting_) return {};
+    if (auto it = flights_.find(key); it != flights_.end()) {
+      if (!waiting_.Take(client)) return {};
       std::shared_ptr<Flight> f = it->second;
-      ++waiting_;
       ++f->interested;
       const bool done = f->cv.wait(lock, stop, [&] { return f->done; });
-      --waiting_;
+      waiting_.Give(client);
       if (!done) {
         LoseInterest(*f);
         return {};  // this client has gone; nobody reads the answer
       }
       return f->outcome;
     }
-    if (calls_ >= max_calls_) return {};
+    if (!calls_.Take(client)) return {};
     auto f = std::make_shared<Flight>();
-    flights_.emplace(token, f);
-    ++calls_;
+    flights_.emplace(key, f);
     lock.unlock();
     CheckOutcome out;
     {
@@ -200,8 +245,8 @@ class BrowserAuth::Checks {
     lock.lock();
     f->outcome = out;
     f->done = true;
-    flights_.erase(token);
-    --calls_;
+    flights_.erase(key);
+    calls_.Give(client);
     f->cv.notify_all();
     return out;
   }
@@ -221,11 +266,104 @@ class BrowserAuth::Checks {
   }
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
-  std::size_t calls_ = 0;
-  std::size_t waiting_ = 0;
-  const std::size_t max_calls_;
-  const std::size_t max_waiting_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  Slots calls_;
+  Slots waiting_;
+};
+
+// What the identity service answered lately for sessions, by their keys (tokenKey): the user
+// of an accepted session or the refusal of a rejected one, each for `ttl` from the answer.
+// At most kMaxKept of each kind are kept; when more come, the oldest answers go first. Safe
+// for concurrent use.
+class BrowserAuth::Sessions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Sessions(Clock::duration ttl) : ttl_(ttl) {}
+
+  bool On() const { return ttl_ > Clock::duration::zero(); }
+  // The kept answer for `key`, if it is still fresh.
+  std::optional<CheckOutcome> Find(const std::string& key) {
+    if (!On()) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (auto u = users_.Find(key, now)) return CheckOutcome{CheckKind::kUser, std::move(*u)};
+    if (refused_.Find(key, now)) return CheckOutcome{CheckKind::kRejected, {}};
+    return std::nullopt;
+  }
+  // Changes with every Forget: an answer asked for before one of them is not kept, since it
+  // may be about a session that was signed out meanwhile.
+  std::uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // Keeps `out` (an accepted or a rejected session) unless Forget ran since `epoch`.
+  void Keep(const std::string& key, const CheckOutcome& out, std::uint64_t epoch) {
+    if (!On() || (out.kind != CheckKind::kUser && out.kind != CheckKind::kRejected)) return;
+    std::lock_guard lock(forget_mu_);
+    if (epoch != Epoch()) return;
+    const Clock::time_point now = Clock::now();
+    if (out.kind == CheckKind::kUser) {
+      users_.Put(key, out.user, now, now + ttl_);
+    } else {
+      refused_.Put(key, {}, now, now + ttl_);
+    }
+  }
+  // Drops what is kept of `key`; `refused` keeps its refusal instead (a revoked session).
+  void Forget(const std::string& key, bool refused) {
+    std::lock_guard lock(forget_mu_);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    users_.Erase(key);
+    if (refused && On()) {
+      const Clock::time_point now = Clock::now();
+      refused_.Put(key, {}, now, now + ttl_);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 100'000;
+
+  // Entries that all live equally long, in the order they were put.
+  template <typename V>
+  class Table {
+   public:
+    std::optional<V> Find(const std::string& key, Clock::time_point now) {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return std::nullopt;
+      if (it->second.until <= now) {
+        entries_.erase(it);
+        return std::nullopt;
+      }
+      return it->second.value;
+    }
+    void Put(const std::string& key, V value, Clock::time_point now, Clock::time_point until) {
+      std::lock_guard lock(mu_);
+      // Expired entries go, then the oldest ones while the table is full. A key put again
+      // gets a later place in the order; its earlier place then stands for nothing and goes.
+      while (!order_.empty() && (order_.front().first <= now || entries_.size() >= kMaxKept)) {
+        auto it = entries_.find(order_.front().second);
+        if (it != entries_.end() && it->second.until == order_.front().first) entries_.erase(it);
+        order_.pop_front();
+      }
+      entries_[key] = Entry{std::move(value), until};
+      order_.emplace_back(until, key);
+    }
+    void Erase(const std::string& key) {
+      std::lock_guard lock(mu_);
+      entries_.erase(key);
+    }
+
+   private:
+    struct Entry {
+      V value;
+      Clock::time_point until;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::pair<Clock::time_point, std::string>> order_;
+  };
+
+  const Clock::duration ttl_;
+  std::mutex forget_mu_;  // orders Keep after the Forget whose epoch it saw
+  std::atomic<std::uint64_t> epoch_{0};
+  Table<User> users_;
+  Table<std::monostate> refused_;
 };
 
 namespace {
@@ -234,14 +372,22 @@ std::size_t checkBound(std::size_t configured) {
   return configured > 0 ? configured : std::max<std::size_t>(2, http::DefaultBlockingThreads() / 4);
 }
 
+std::size_t shareOf(std::size_t configured, std::size_t total, std::size_t least) {
+  return configured > 0 ? configured : std::max(least, total / 4);
+}
+
 }  // namespace
 
-BrowserAuth::BrowserAuth(BrowserAuthConfig config)
-    : config_(std::move(config)),
-      callback_path_(callbackPath(config_.RedirectURL)),
-      origin_(originOf(config_.RedirectURL)),
-      checks_(std::make_unique<Checks>(checkBound(config_.MaxIdentityCalls), checkBound(config_.MaxWaitingChecks))),
-      max_exchanges_(checkBound(config_.MaxIdentityCalls)) {
+BrowserAuth::BrowserAuth(BrowserAuthConfig config) : config_(std::move(config)) {
+  callback_path_ = callbackPath(config_.RedirectURL);
+  origin_ = originOf(config_.RedirectURL);
+  const std::size_t calls = checkBound(config_.MaxIdentityCalls);
+  const std::size_t waiting = checkBound(config_.MaxWaitingChecks);
+  const std::size_t calls_each = shareOf(config_.MaxCallsPerClient, calls, 1);
+  const std::size_t waiting_each = shareOf(config_.MaxWaitingPerClient, waiting, 2);
+  checks_ = std::make_unique<Checks>(calls, calls_each, waiting, waiting_each);
+  exchanges_ = std::make_unique<Slots>(calls, calls_each);
+  sessions_ = std::make_unique<Sessions>(config_.SessionCache);
   if (!config_.HTTPClient) config_.HTTPClient = std::make_shared<http::client::Client>();
 }
 
@@ -325,7 +471,7 @@ void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) con
   req->SetBasicAuth(config_.ClientID, config_.ClientSecret);
   req->stop = r.context.stop_token();
   req->max_body_bytes = kMaxAnswerBytes;
-  auto resp = boundedCall(CallMetrics::kToken, *req);
+  auto resp = boundedCall(CallMetrics::kToken, *req, r);
   if (!resp) return http::Error(w, "identity service unavailable", 502);
 
   // The body is decoded whatever the status; only a 200 with a token counts.
@@ -361,6 +507,10 @@ void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const
   if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
   bool revocation_failed = false;
   if (session) {
+    // Signed out here at once, whatever the identity service says: the session check asks
+    // it again about this token from now on.
+    const std::string key = tokenKey(session->value);
+    sessions_->Forget(key, false);
     auto req = http::client::NewRequest("POST", config_.BaseURL + "/connect/logout");
     if (!req) {
       revocation_failed = true;
@@ -368,9 +518,12 @@ void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const
       req->header.Set("Authorization", "Bearer " + session->value);
       req->stop = r.context.stop_token();
       req->max_body_bytes = 0;  // the answer's body is not read
-      auto resp = boundedCall(CallMetrics::kLogout, *req);
+      auto resp = boundedCall(CallMetrics::kLogout, *req, r);
       revocation_failed = !resp || resp->status != 204;
     }
+    // Again after the revocation, for checks that asked while it was under way; a revoked
+    // token is refused without asking.
+    sessions_->Forget(key, !revocation_failed);
   }
   http::SetCookie(w, CookieOf(config_.CookieName, "", "/", -1, true, config_.CookieSecure, http::SameSite::kLax));
   if (revocation_failed) return http::Error(w, "local session cleared, but central session revocation failed", 502);
@@ -385,8 +538,10 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
     if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
     if (!session || session->value.empty()) return http::Redirect(w, r, config_.LoginPath, 303);
 
-    auto outcome = checks_->Check(session->value, r.context.stop_token(), [&](std::stop_token stop) {
+    const std::string key = tokenKey(session->value);
+    auto ask = [&](std::stop_token stop) {
       CheckOutcome out;
+      const std::uint64_t epoch = sessions_->Epoch();
       auto req = http::client::NewRequest("GET", config_.BaseURL + "/connect/userinfo");
       if (!req) {
         out.kind = CheckKind::kRequestError;
@@ -398,8 +553,11 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
       auto resp = call(CallMetrics::kUserinfo, *req);
       if (!resp) return out;  // unavailable
       out.kind = resp->status == 200 && DecodeUser(resp->body, out.user) ? CheckKind::kUser : CheckKind::kRejected;
+      sessions_->Keep(key, out, epoch);
       return out;
-    });
+    };
+    std::optional<CheckOutcome> kept = sessions_->Find(key);
+    CheckOutcome outcome = kept ? std::move(*kept) : checks_->Check(key, clientOf(r), r.context.stop_token(), ask);
     switch (outcome.kind) {
       case CheckKind::kRequestError:
         return http::Error(w, "could not validate session", 500);
@@ -418,18 +576,24 @@ http::Handler BrowserAuth::Middleware(http::Handler next) const {
 }
 
 errors::Result<http::client::Response> BrowserAuth::boundedCall(CallMetrics::Endpoint e,
-                                                                const http::client::Request& req) const {
+                                                                const http::client::Request& req,
+                                                                const http::Request& r) const {
   // Each call holds a thread of the blocking pool for as long as the identity service takes;
   // anyone can send callbacks (with a state cookie of their own) and logouts.
-  if (exchanges_.fetch_add(1, std::memory_order_relaxed) >= max_exchanges_) {
-    exchanges_.fetch_sub(1, std::memory_order_relaxed);
+  const std::string client = clientOf(r);
+  if (!exchanges_->Take(client))
     return errors::Fail(errors::Error("identity service: too many calls under way"));
-  }
   struct Release {
-    std::atomic<std::size_t>& n;
-    ~Release() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } release{exchanges_};
+    Slots& slots;
+    const std::string& client;
+    ~Release() { slots.Give(client); }
+  } release{*exchanges_, client};
   return call(e, req);
+}
+
+std::string BrowserAuth::clientOf(const http::Request& r) const {
+  if (config_.ClientOf) return config_.ClientOf(r);
+  return http::ClientNetwork(http::ClientAddr(r.remote_addr, {}, {}));
 }
 
 errors::Result<http::client::Response> BrowserAuth::call(CallMetrics::Endpoint e,

@@ -9,7 +9,6 @@
 // A BrowserAuth never changes after construction and is shared by all requests.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -71,6 +70,22 @@ struct BrowserAuthConfig {
   // service had not answered.
   std::size_t MaxIdentityCalls = 0;
   std::size_t MaxWaitingChecks = 0;
+  // The share of those bounds one client may take: identity-service calls under way for its
+  // requests (checks of different sessions, and apart from them exchanges and revocations),
+  // and its checks waiting for a call. Past them that client's requests fail the same way,
+  // so that one client's bogus sessions cannot take the bounds from everybody else.
+  // 0: a quarter of MaxIdentityCalls, at least 1, and a quarter of MaxWaitingChecks, at
+  // least 2.
+  std::size_t MaxCallsPerClient = 0;
+  std::size_t MaxWaitingPerClient = 0;
+  // The client a request counts against for those shares; absent: the peer's address
+  // (http::ClientNetwork of it).
+  std::function<std::string(const http::Request&)> ClientOf{};
+  // How long the answer for a session is used for its later requests without asking the
+  // identity service again: the user it named, or its refusal. Tokens are kept only as their
+  // SHA-256. A token revoked at the identity service is honoured for up to this long, but
+  // LogoutHandler drops the one it signs out at once. 0: every request is checked.
+  std::chrono::seconds SessionCache{0};
 };
 
 // The login-state cookie, set by LoginHandler for the callback path only.
@@ -101,15 +116,16 @@ class BrowserAuth {
   // token in the session cookie and redirects (303) to AfterLoginURL.
   void CallbackHandler(http::ResponseWriter& w, http::Request& r) const;
   // POST /auth/logout: asks the identity service to revoke the token, always deletes the
-  // session cookie, redirects (303) to AfterLogoutURL. A POST whose Origin (or, without one,
+  // session cookie and forgets what the session check kept of the token, redirects (303) to
+  // AfterLogoutURL. A POST whose Origin (or, without one,
   // Referer) names another origin than that of RedirectURL is refused with 403 and changes
   // nothing.
   void LogoutHandler(http::ResponseWriter& w, http::Request& r) const;
   // The session check around `next`: every request but those for LoginPath and the callback
   // path needs a session cookie that the identity service's userinfo endpoint accepts; the
   // user it names is attached to the request (see UserFromContext). Concurrent checks of one
-  // session share one call. The returned handler keeps a reference to this object, which
-  // must outlive it.
+  // session share one call, and its answer serves the session's requests for SessionCache.
+  // The returned handler keeps a reference to this object, which must outlive it.
   http::Handler Middleware(http::Handler next) const;
 
   // Takes `config` as it is (NewBrowserAuth applies the defaults); a missing HTTPClient is
@@ -120,16 +136,22 @@ class BrowserAuth {
  private:
   // Does `req` through the configured client, counted in config_.Metrics.
   errors::Result<http::client::Response> call(CallMetrics::Endpoint e, const http::client::Request& req) const;
-  // call() for a code exchange or a revocation, unless max_exchanges_ of them are under way.
-  errors::Result<http::client::Response> boundedCall(CallMetrics::Endpoint e, const http::client::Request& req) const;
+  // call() for a code exchange or a revocation of request `r`'s client, unless the bound on
+  // them, in all or for that client, is reached.
+  errors::Result<http::client::Response> boundedCall(CallMetrics::Endpoint e,
+                                                     const http::client::Request& req,
+                                                     const http::Request& r) const;
+  std::string clientOf(const http::Request& r) const;
 
+  class Slots;
   class Checks;
+  class Sessions;
   BrowserAuthConfig config_;
   std::string callback_path_;  // callbackPath(config_.RedirectURL)
   std::string origin_;         // origin of config_.RedirectURL ("https://docs.example.com")
   std::unique_ptr<Checks> checks_;
-  std::size_t max_exchanges_;
-  mutable std::atomic<std::size_t> exchanges_{0};
+  std::unique_ptr<Slots> exchanges_;
+  std::unique_ptr<Sessions> sessions_;
 };
 
 // "scheme://host[:port]" of an absolute URL, scheme and host in lower case and the port

@@ -625,8 +625,8 @@ TEST_F(WebAuth, SessionCheckAttachesTheUser) {
 }
 
 // Concurrent checks of one session share one identity-service call; the calls for different
-// sessions and the checks waiting for a call are bounded, and past a bound a check fails at
-// once instead of holding a thread while the service is slow.
+// sessions and the checks waiting for a call are bounded, in all and for each client, and
+// past a bound a check fails at once instead of holding a thread while the service is slow.
 TEST_F(WebAuth, SessionChecksShareOneCallAndAreBounded) {
   std::atomic<int> in_service{0};
   std::mutex gate_mu;
@@ -640,16 +640,19 @@ TEST_F(WebAuth, SessionChecksShareOneCallAndAreBounded) {
   });
   auto cfg = Config();
   cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
-  cfg.MaxIdentityCalls = 2;
-  cfg.MaxWaitingChecks = 2;
+  cfg.MaxIdentityCalls = 3;
+  cfg.MaxWaitingChecks = 3;
+  cfg.MaxCallsPerClient = 2;
+  cfg.MaxWaitingPerClient = 2;
   auto auth = Auth(cfg);
   http::Handler h = auth->Middleware([](http::ResponseWriter& w, http::Request& r) {
     w.Write(UserFromContext(r.context) ? UserFromContext(r.context)->ID : "none");
   });
-  auto run = [&](std::string token) {
-    return std::async(std::launch::async, [&h, token] {
+  auto run = [&](std::string token, std::string peer) {
+    return std::async(std::launch::async, [&h, token, peer] {
       http::ResponseRecorder rec;
       http::Request r = Req("GET", "/", "orvane_user_session=" + token);
+      r.remote_addr = peer;
       h(rec, r);
       return std::pair{rec.status(), rec.body()};
     });
@@ -658,21 +661,39 @@ TEST_F(WebAuth, SessionChecksShareOneCallAndAreBounded) {
     for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
     return pred();
   };
-  // Three checks of one session: one call, two waiting for it.
+  const std::string a = "192.0.2.1:1000", a2 = "192.0.2.1:2000", b = "[2001:db8:1:2::1]:1000",
+                    b2 = "[2001:db8:1:2::ff]:1000", c = "198.51.100.9:1000";
+  // Client A: one session with a call and two checks waiting for it, and a second session:
+  // its shares of both bounds.
   std::vector<std::future<std::pair<int, std::string>>> good;
-  good.push_back(run("good"));
+  good.push_back(run("good", a));
   ASSERT_TRUE(wait_for([&] { return in_service.load() == 1; }));
-  good.push_back(run("good"));
-  good.push_back(run("good"));
+  good.push_back(run("good", a));
+  good.push_back(run("good", a2));
   std::this_thread::sleep_for(100ms);  // both now wait for the first one's call
-  // A second session gets the other call; a third session, and a third waiter, fail at once.
-  auto other = run("bogus");
+  auto other = run("bogus", a);
   ASSERT_TRUE(wait_for([&] { return in_service.load() == 2; }));
-  auto third_session = run("bogus-2").get();
-  EXPECT_EQ(third_session.first, 503);
-  EXPECT_EQ(third_session.second, "identity service unavailable\n");
-  auto third_waiter = run("good").get();
-  EXPECT_EQ(third_waiter.first, 503);
+  struct Refusal {
+    const char* what;
+    std::string token, peer;
+  };
+  for (const Refusal& f : {Refusal{"a third session of client A", "bogus-2", a2},
+                           Refusal{"a third check of client A waiting", "good", a}}) {
+    SCOPED_TRACE(f.what);
+    auto got = run(f.token, f.peer).get();
+    EXPECT_EQ(got.first, 503);
+    EXPECT_EQ(got.second, "identity service unavailable\n");
+  }
+  // Client B (another address of the same /64 is the same client) takes what is left of both.
+  auto b_session = run("bogus-3", b);
+  ASSERT_TRUE(wait_for([&] { return in_service.load() == 3; }));
+  good.push_back(run("good", b2));
+  std::this_thread::sleep_for(100ms);
+  for (const Refusal& f : {Refusal{"a session of client C, all calls taken", "bogus-4", c},
+                           Refusal{"a check of client C waiting, all waiting taken", "good", c}}) {
+    SCOPED_TRACE(f.what);
+    EXPECT_EQ(run(f.token, f.peer).get().first, 503);
+  }
   {
     std::lock_guard l(gate_mu);
     open = true;
@@ -684,13 +705,16 @@ TEST_F(WebAuth, SessionChecksShareOneCallAndAreBounded) {
     EXPECT_EQ(body, "u-1");
   }
   EXPECT_EQ(other.get().first, 303);
-  EXPECT_EQ(in_service.load(), 2) << "one call per session";
+  EXPECT_EQ(b_session.get().first, 303);
+  EXPECT_EQ(in_service.load(), 3) << "one call per session";
   // Once the calls are done the bounds are free again.
-  EXPECT_EQ(run("good").get().first, 200);
+  EXPECT_EQ(run("good", a).get().first, 200);
+  EXPECT_EQ(run("good", c).get().first, 200);
 }
 
-// Code exchanges and revocations under way at once are bounded too: anyone can send a callback
-// with a state cookie of their own, or a logout, and each call holds a thread.
+// Code exchanges and revocations under way at once are bounded too, in all and for each
+// client: anyone can send a callback with a state cookie of their own, or a logout, and each
+// call holds a thread.
 TEST_F(WebAuth, ExchangesAndRevocationsAreBounded) {
   std::atomic<int> in_service{0};
   std::mutex gate_mu;
@@ -708,34 +732,43 @@ TEST_F(WebAuth, ExchangesAndRevocationsAreBounded) {
   idp_.Override("/connect/logout", gated(Reply{.status = 204}));
   auto cfg = Config();
   cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
-  cfg.MaxIdentityCalls = 2;
+  cfg.MaxIdentityCalls = 3;
+  cfg.MaxCallsPerClient = 2;
   auto auth = Auth(cfg);
-  auto callback = [&] {
-    return std::async(std::launch::async, [&] {
+  auto callback = [&](std::string peer) {
+    return std::async(std::launch::async, [&, peer] {
       http::ResponseRecorder rec;
       http::Request r = Req("GET", "/auth/callback?code=c1&state=" + kState, "orvane_login_state=" + kState);
+      r.remote_addr = peer;
       auth->CallbackHandler(rec, r);
       return std::pair{rec.status(), rec.body()};
     });
   };
-  auto logout = [&] {
+  auto logout = [&](std::string peer) {
     http::ResponseRecorder rec;
     http::Request r = Req("POST", "/auth/logout", "orvane_user_session=" + idp_.IssueToken("alice"));
+    r.remote_addr = peer;
     auth->LogoutHandler(rec, r);
     return std::pair{rec.status(), rec.body()};
   };
-  auto first = callback();
-  auto second = callback();
+  const std::string a = "192.0.2.1:1", b = "192.0.2.2:1", c = "192.0.2.3:1";
+  auto first = callback(a);
+  auto second = callback(a);
   for (int i = 0; i < 1000 && in_service.load() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(in_service.load(), 2);
-  // Both calls are taken: a third exchange and a revocation fail at once, without a call.
-  auto third = callback().get();
+  // Client A's share is taken: a third exchange and a revocation of A fail at once, without
+  // a call; client B still gets the last call, then nobody does.
+  auto third = callback(a).get();
   EXPECT_EQ(third.first, 502);
   EXPECT_EQ(third.second, "identity service unavailable\n");
-  auto refused = logout();
+  auto refused = logout(a);
   EXPECT_EQ(refused.first, 502);
   EXPECT_EQ(refused.second, "local session cleared, but central session revocation failed\n");
-  EXPECT_EQ(in_service.load(), 2);
+  auto from_b = callback(b);
+  for (int i = 0; i < 1000 && in_service.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(in_service.load(), 3);
+  EXPECT_EQ(logout(c).first, 502);
+  EXPECT_EQ(in_service.load(), 3);
   {
     std::lock_guard l(gate_mu);
     open = true;
@@ -743,9 +776,153 @@ TEST_F(WebAuth, ExchangesAndRevocationsAreBounded) {
   gate_cv.notify_all();
   EXPECT_EQ(first.get().first, 303);
   EXPECT_EQ(second.get().first, 303);
+  EXPECT_EQ(from_b.get().first, 303);
   // Once they are done the bound is free again.
-  EXPECT_EQ(logout().first, 303);
-  EXPECT_EQ(callback().get().first, 303);
+  EXPECT_EQ(logout(a).first, 303);
+  EXPECT_EQ(callback(a).get().first, 303);
+}
+
+// With SessionCache, the identity service's answer serves a session's later requests: the
+// user it named, and its refusal; an answer that did not come is not kept, and a kept one
+// ends with its time.
+TEST_F(WebAuth, SessionAnswersAreKept) {
+  std::atomic<bool> down{false};
+  idp_.Override("/connect/userinfo", [&](const Seen& s) {
+    if (down) return Reply{.drop = true};
+    const bool ok = s.Header("Authorization") == "Bearer good";
+    return Reply{.status = ok ? 200 : 401,
+                 .body = ok ? R"({"id":"u-1"})" : R"({"error":"invalid_token"})"};
+  });
+  struct Case {
+    std::string name;
+    std::chrono::seconds ttl;
+    std::string token;
+    int status;
+    std::size_t calls;  // for three requests of the session
+  };
+  const Case kCases[] = {
+      {"accepted, kept", 60s, "good", 200, 1},
+      {"refused, kept", 60s, "bogus", 303, 1},
+      {"accepted, checked every time", 0s, "good", 200, 3},
+      {"refused, checked every time", 0s, "bogus", 303, 3},
+  };
+  const std::string deletion =
+      "orvane_user_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    idp_.server().ClearRequests();
+    auto cfg = Config();
+    cfg.SessionCache = c.ttl;
+    auto auth = Auth(cfg);
+    http::Handler h = auth->Middleware([](http::ResponseWriter& w, http::Request& r) {
+      w.Write(UserFromContext(r.context) ? UserFromContext(r.context)->ID : "none");
+    });
+    for (int i = 0; i < 3; ++i) {
+      http::ResponseRecorder rec;
+      http::Request r = Req("GET", "/api/docs", "orvane_user_session=" + c.token);
+      h(rec, r);
+      ASSERT_EQ(rec.status(), c.status) << i;
+      if (c.status == 200) {
+        EXPECT_EQ(rec.body(), "u-1") << "the user is attached from the kept answer too";
+      } else {
+        EXPECT_EQ(rec.header().Values("Set-Cookie"), std::vector<std::string>{deletion}) << i;
+      }
+    }
+    EXPECT_EQ(idp_.Requests().size(), c.calls);
+  }
+
+  // No answer is not kept: the next request asks again.
+  auto cfg = Config();
+  cfg.SessionCache = 1s;
+  auto auth = Auth(cfg);
+  http::Handler h =
+      auth->Middleware([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  auto status = [&](std::string token) {
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/", "orvane_user_session=" + token);
+    h(rec, r);
+    return rec.status();
+  };
+  idp_.server().ClearRequests();
+  down = true;
+  EXPECT_EQ(status("good"), 503);
+  down = false;
+  EXPECT_EQ(status("good"), 204);
+  EXPECT_EQ(idp_.Requests().size(), 2u);
+  // A kept answer ends with its time: the session is asked about again.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(status("good"), 204);
+  EXPECT_EQ(idp_.Requests().size(), 3u);
+}
+
+// Sign-out forgets a kept session at once: the token is then refused without asking when the
+// identity service revoked it, asked about again when the revocation failed, and an answer
+// that was under way while the user signed out is not kept.
+TEST_F(WebAuth, LogoutForgetsTheSessionAtOnce) {
+  auto cfg = Config();
+  cfg.SessionCache = 60s;
+  cfg.HTTPClient = std::make_shared<http::client::Client>(http::client::Options{.timeout = 30s});
+  auto auth = Auth(cfg);
+  http::Handler h =
+      auth->Middleware([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  auto check = [&](const std::string& token) {
+    http::ResponseRecorder rec;
+    http::Request r = Req("GET", "/", "orvane_user_session=" + token);
+    h(rec, r);
+    return rec.status();
+  };
+  auto logout = [&](const std::string& token) {
+    http::ResponseRecorder rec;
+    http::Request r = Req("POST", "/auth/logout", "orvane_user_session=" + token);
+    auth->LogoutHandler(rec, r);
+    return rec.status();
+  };
+  auto userinfo_calls = [&] { return idp_.Count("/connect/userinfo"); };
+
+  // Revoked: refused from then on, without a call.
+  const std::string revoked = idp_.IssueToken("alice");
+  EXPECT_EQ(check(revoked), 204);
+  EXPECT_EQ(check(revoked), 204);
+  EXPECT_EQ(userinfo_calls(), 1u);
+  EXPECT_EQ(logout(revoked), 303);
+  EXPECT_EQ(check(revoked), 303);
+  EXPECT_EQ(userinfo_calls(), 1u);
+
+  // Revocation failed: the identity service is asked again, and still accepts the token.
+  const std::string kept = idp_.IssueToken("alice");
+  EXPECT_EQ(check(kept), 204);
+  idp_.Override("/connect/logout", [](const Seen&) { return Reply{.status = 500}; });
+  EXPECT_EQ(logout(kept), 502);
+  idp_.Override("/connect/logout", nullptr);
+  EXPECT_EQ(check(kept), 204);
+  EXPECT_EQ(userinfo_calls(), 3u);
+
+  // A check under way while the user signs out: its answer serves that request only.
+  const std::string racing = idp_.IssueToken("alice");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool asked = false, open = false;
+  idp_.Override("/connect/userinfo", [&](const Seen&) {
+    std::unique_lock l(gate_mu);
+    asked = true;
+    gate_cv.notify_all();
+    gate_cv.wait_for(l, 10s, [&] { return open; });
+    return Reply{.status = 200, .body = R"({"id":"u-1"})"};
+  });
+  auto during = std::async(std::launch::async, [&] { return check(racing); });
+  {
+    std::unique_lock l(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(l, 10s, [&] { return asked; }));
+  }
+  EXPECT_EQ(logout(racing), 303);
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(during.get(), 204);
+  idp_.Override("/connect/userinfo", nullptr);
+  EXPECT_EQ(check(racing), 303) << "signed out: refused";
 }
 
 // The call goes on for the checks still waiting when the one that started it is abandoned.
