@@ -38,7 +38,9 @@
 #include "search/index.hpp"
 #include "storage/coverage.hpp"
 #include "storage/engine.hpp"
+#include "storage/files.hpp"
 #include "storage/mounts.hpp"
+#include "storage/sweep.hpp"
 #include "webui/embed.hpp"
 
 namespace pellor {
@@ -48,8 +50,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kGrace = 10s;      // deadline of the graceful shutdown
 constexpr std::string_view kGraceText = "10s";
-constexpr auto kServeWait = 5s;
-constexpr auto kStaleTempAge = std::chrono::hours(1);  // temporary files older than this are left over   // wait for serving to end after a clean shutdown
+constexpr auto kServeWait = 5s;  // wait for serving to end after a clean shutdown
+constexpr auto kStaleTempAge =
+    std::chrono::hours(1);  // temporary files older than this are left over
+constexpr auto kStaleTempSweep =
+    std::chrono::hours(1);  // how often they are looked for while serving
 
 // Exit statuses.
 constexpr int kExitOK = 0;
@@ -329,6 +334,27 @@ void warnGlusterMount(const storage::Engine& engine, const log::Logger& logger) 
                                        {"hint", kGlusterHint}});
 }
 
+constexpr char kOutsideRootWarning[] = "directory resolves outside the data root";
+constexpr std::string_view kOutsideRootHint =
+    "documents and comments are written there, not under the data root: back that place up with "
+    "the data root, or make the directory a real one inside it";
+
+// docs/ or comments/ that is a symbolic link (or sits behind one) leading out of the data root:
+// the service reads and writes there, which an operator backing up the data root would miss.
+void warnDirsOutsideRoot(const storage::Engine& engine, const log::Logger& logger) {
+  std::error_code ec;
+  const std::string root = std::filesystem::canonical(engine.Root(), ec).string();
+  if (ec) return;
+  for (const auto& [name, dir] :
+       {std::pair{"docs", &engine.DocsDir()}, {"comments", &engine.CommentsDir()}}) {
+    const std::string real = std::filesystem::canonical(*dir, ec).string();
+    if (ec || storage::files::Within(real, root)) continue;
+    logger.Warn(
+        kOutsideRootWarning,
+        {{"directory", name}, {"path", *dir}, {"resolved", real}, {"hint", kOutsideRootHint}});
+  }
+}
+
 // Tells systemd (a Type=notify unit) how the service is doing; nothing without NOTIFY_SOCKET.
 void notifySystemd(std::string_view state, const log::Logger& logger) {
   if (auto sent = systemd::Notify(state); !sent) {
@@ -434,6 +460,12 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (std::size_t stale = (*engine)->RemoveStaleTempFiles(kStaleTempAge); stale > 0) {
     logger->Info("removed stale temporary files", {{"count", stale}});
   }
+  // And while serving, for those of processes killed since.
+  storage::TempSweeper sweeper(*engine, kStaleTempAge, kStaleTempSweep,
+                               [logger](std::size_t stale) {
+                                 logger->Info("removed stale temporary files", {{"count", stale}});
+                               });
+  warnDirsOutsideRoot(**engine, *logger);
   warnSkippedDocs(**engine, *logger);
   warnGlusterMount(**engine, *logger);
   auto static_tree = webui::FS();

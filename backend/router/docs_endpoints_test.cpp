@@ -213,10 +213,32 @@ TEST_F(DocsEndpoints, HeadMatchesGet) {
   }
 }
 
-TEST_F(DocsEndpoints, DirectoryNamedLikeADocument) {
+// A directory or FIFO named like a document is none: missing to every method, never listed,
+// and left in place.
+TEST_F(DocsEndpoints, DirectoryOrFifoNamedLikeADocument) {
   std::filesystem::create_directory(root.path() + "/docs/folder.md");
-  ExpectError(Do("GET", "/api/docs/folder"), 500, "internal_error", "storage operation failed");
-  EXPECT_TRUE(Logged({"storage failure", "storage: read doc \\\"folder\\\""}));
+  ASSERT_EQ(::mkfifo((root.path() + "/docs/pipe.md").c_str(), 0644), 0);
+  for (std::string slug : {"folder", "pipe"}) {
+    for (auto [method, target] : {std::pair{"GET", ""},
+                                  {"GET", "?format=json"},
+                                  {"HEAD", ""},
+                                  {"POST", ""},
+                                  {"DELETE", ""}}) {
+      SCOPED_TRACE(std::string(method) + " " + slug + target);
+      auto rec = Do(method, "/api/docs/" + slug + target, R"({"content":"# Replaced\n"})");
+      EXPECT_EQ(rec.status(), 404) << rec.body();
+      if (std::string_view(method) != "HEAD") {
+        ExpectError(rec, 404, "not_found", "storage: not found: doc \"" + slug + "\"");
+      }
+    }
+  }
+  const auto list = JSON(Do("GET", "/api/docs"));
+  for (const auto& d : list.at("docs").as_array()) {
+    EXPECT_NE(d.at("slug").as_string(), "folder");
+    EXPECT_NE(d.at("slug").as_string(), "pipe");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/docs/folder.md"));
+  EXPECT_TRUE(std::filesystem::is_fifo(root.path() + "/docs/pipe.md"));
 }
 
 TEST_F(DocsEndpoints, LargeDocumentServedWhole) {

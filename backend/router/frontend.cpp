@@ -1,10 +1,13 @@
 // The catch-all behind "/": the embedded web client, or a small page saying there is none.
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/http/fileserver.hpp"
+#include "platform/http/mux.hpp"
 #include "platform/text/text.hpp"
 #include "router/router.hpp"
 
@@ -50,7 +53,47 @@ void serveIndex(const http::StaticTree& tree, http::ResponseWriter& w, const htt
   if (r.method != "HEAD") w.Write(*index);
 }
 
+// The methods HTTP defines; any other is answered 501.
+bool knownMethod(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::find(std::begin(kKnown), std::end(kKnown), m) != std::end(kKnown);
+}
+
 }  // namespace
+
+std::string allowedMethods(const http::ServeMux& mux, const http::Request& r) {
+  const std::vector<std::string> routed =
+      mux.MethodsFor(r.raw_path.empty() ? http::EscapePath(r.path) : r.raw_path);
+  std::set<std::string> all(routed.begin(), routed.end());
+  all.insert("OPTIONS");
+  if (!isAPIPath(r.path)) all.insert({"GET", "HEAD"});
+  std::string out;
+  for (const std::string& m : all) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+http::Handler catchAllMethods(const http::ServeMux& mux, http::Handler serve) {
+  return [&mux, serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
+    if (!knownMethod(r.method)) {
+      if (isAPIPath(r.path)) {
+        writeError(w, r, 501, "not_implemented", "method not implemented");
+      } else {
+        http::Error(w, "501 Not Implemented", 501);
+      }
+      return;
+    }
+    if (r.method == "GET" || r.method == "HEAD" || isAPIPath(r.path)) {
+      serve(w, r);
+      return;
+    }
+    w.Header().Set("Allow", allowedMethods(mux, r));
+    http::Error(w, "405 Method Not Allowed", 405);
+  };
+}
 
 std::string fallbackPage(std::string_view message) {
   return fmt::format(

@@ -48,7 +48,7 @@ TEST_F(RouterMetrics, KnownSequence) {
   EXPECT_EQ(Do("OPTIONS", "/api/docs").status(), 204);
   EXPECT_EQ(Do("GET", "//api/health").status(), 301);
   EXPECT_EQ(Do("PUT", "/api/health").status(), 404);
-  EXPECT_EQ(Do("BREW", "/pot").status(), 200);  // the fallback page
+  EXPECT_EQ(Do("BREW", "/pot").status(), 501);
   root.WriteFile("comments/broken-comments.json", "{not json");
   EXPECT_EQ(Do("GET", "/api/docs/broken/comments").status(), 500);
 
@@ -62,7 +62,7 @@ TEST_F(RouterMetrics, KnownSequence) {
   EXPECT_EQ(Requests("none", "OPTIONS", "204"), 1);  // answered before the route table
   EXPECT_EQ(Requests("none", "GET", "301"), 1);
   EXPECT_EQ(Requests("/", "PUT", "404"), 1);
-  EXPECT_EQ(Requests("/", "other", "200"), 1);
+  EXPECT_EQ(Requests("/", "other", "501"), 1);
   EXPECT_EQ(Requests("/api/docs/{slug}/comments", "GET", "500"), 1);
   EXPECT_EQ(Requests("/api/health", "GET", "404"), std::nullopt);
 

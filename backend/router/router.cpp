@@ -82,7 +82,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     route("GET /api/openapi.json", &handler::openAPI);
     // ---- end of route table; the catch-all comes last ----
 
-    mux->Handle("/", h->frontend());
+    mux->Handle("/", catchAllMethods(*mux, h->frontend()));
     patterns.emplace_back("/");
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error(std::string("router: register routes: ") + e.what()));

@@ -34,6 +34,9 @@ class BrowserAuth;
 namespace pellor::search {
 class Index;
 }
+namespace pellor::http {
+class ServeMux;
+}
 
 namespace pellor::router {
 
@@ -190,6 +193,14 @@ bool mayWriteDocs(const Config& cfg, const http::Request& r);
 // every other path, or the small HTML page shown when no client is embedded. Paths under
 // "/api/" get the JSON "not_found" envelope from both.
 http::Handler spaHandler(std::shared_ptr<const http::StaticTree> tree);
+// Around the catch-all `serve`: a method HTTP does not define answers 501 (the "not_implemented"
+// envelope under "/api/", plain text elsewhere); outside "/api/" the methods but GET and HEAD
+// answer 405 with Allow (allowedMethods). Everything else, every known method under "/api/"
+// included, goes to `serve`. `mux` is the route table, which must outlive the handler.
+http::Handler catchAllMethods(const http::ServeMux& mux, http::Handler serve);
+// The Allow value of a request's path: the route table's methods there (`mux`), OPTIONS, and
+// outside "/api/" GET and HEAD, which the catch-all serves; in byte order.
+std::string allowedMethods(const http::ServeMux& mux, const http::Request& r);
 http::Handler fallbackHandler(std::string message);
 // The fallback page around `message` (inserted as it is, not escaped).
 std::string fallbackPage(std::string_view message);

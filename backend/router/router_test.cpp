@@ -583,7 +583,7 @@ TEST_F(RouterTest, FallbackPageWithoutEmbeddedClient) {
             "<h1>pellor API</h1><p>X</p><p>Endpoints: <code>/api/health</code>, <code>/api/docs</code>, "
             "<code>/api/docs/{slug}</code>, <code>/api/docs/{slug}/comments</code>.</p></body>");
 
-  for (const char* method : {"GET", "HEAD", "POST"}) {
+  for (const char* method : {"GET", "HEAD"}) {
     for (const char* path : {"/", "/docs/getting-started", "/api"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
       auto rec = Do(method, path);
@@ -596,6 +596,10 @@ TEST_F(RouterTest, FallbackPageWithoutEmbeddedClient) {
   auto api = Do("GET", "/api/nope/x");
   EXPECT_EQ(api.status(), 404);
   EXPECT_EQ(ParseJSON(api.body()), ParseJSON(Envelope("not_found", "unknown endpoint /api/nope/x", 404)));
+
+  auto post = Do("POST", "/");
+  EXPECT_EQ(post.status(), 405);
+  EXPECT_EQ(post.header().Get("Allow"), "GET, HEAD, OPTIONS");
 
   Config dev;
   dev.DevFallback = "run <b>vite</b>";
@@ -626,7 +630,7 @@ TEST_F(RouterTest, EmbeddedClientDelivery) {
       {"GET", "/", 200, "no-store", index, "text/html; charset=utf-8"},
       {"HEAD", "/", 200, "no-store", "", "text/html; charset=utf-8"},
       {"GET", "/docs/getting-started", 200, "no-store", index, "text/html; charset=utf-8"},
-      {"POST", "/somewhere", 200, "no-store", index, "text/html; charset=utf-8"},
+      {"POST", "/somewhere", 405, "", "405 Method Not Allowed\n", "text/plain; charset=utf-8"},
       {"GET", "/api", 200, "no-store", index, "text/html; charset=utf-8"},
       {"GET", "/assets", 200, "no-store", index, "text/html; charset=utf-8"},
       {"GET", "/assets/", 200, "no-store", index, "text/html; charset=utf-8"},
@@ -659,6 +663,51 @@ TEST_F(RouterTest, EmbeddedClientDelivery) {
   auto bad = Do("GET", "/%ff");
   EXPECT_EQ(bad.status(), 400);
   EXPECT_EQ(ParseJSON(bad.body()), ParseJSON(Envelope("invalid_path", "invalid request path", 400)));
+}
+
+// The catch-all serves the client's files and pages to GET and HEAD only: other methods get
+// 405 with what the path does take, methods HTTP does not define 501. Under "/api/" a known
+// method on a path no route has stays "unknown endpoint".
+TEST_F(RouterTest, CatchAllRefusesMethodsItDoesNotServe) {
+  auto tree = std::make_shared<http::StaticTree>();
+  tree->Add("index.html", "<!doctype html>\n");
+  tree->Add("assets/app-1.js", "x");
+  for (bool embedded : {true, false}) {
+    Config cfg;
+    if (embedded) cfg.Static = tree;
+    Build(cfg);
+    struct Case {
+      std::string method, target;
+      int status;
+      std::string allow;  // for 405
+      std::string code;   // the envelope's, "" for a plain-text answer
+    } kCases[] = {
+        {"PUT", "/somewhere", 405, "GET, HEAD, OPTIONS", ""},
+        {"POST", "/docs/guide", 405, "GET, HEAD, OPTIONS", ""},
+        {"TRACE", "/", 405, "GET, HEAD, OPTIONS", ""},
+        {"PATCH", "/assets/app-1.js", 405, "GET, HEAD, OPTIONS", ""},
+        {"DELETE", "/auth/login", 405, "GET, HEAD, OPTIONS", ""},
+        {"PUT", "/auth/logout", 405, "GET, HEAD, OPTIONS, POST", ""},
+        {"BREW", "/", 501, "", ""},
+        {"get", "/docs/guide", 501, "", ""},
+        {std::string(1000, 'M'), "/", 501, "", ""},
+        {"BREW", "/api/docs", 501, "", "not_implemented"},
+        {"PUT", "/api/health", 404, "", "not_found"},
+        {"POST", "/api/nope", 404, "", "not_found"},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE((embedded ? "embedded: " : "fallback: ") + c.method.substr(0, 8) + " " +
+                   c.target);
+      auto rec = Do(c.method, c.target);
+      EXPECT_EQ(rec.status(), c.status);
+      EXPECT_EQ(rec.header().Get("Allow"), c.allow);
+      if (c.code.empty()) {
+        EXPECT_EQ(rec.header().Get("Content-Type"), "text/plain; charset=utf-8");
+      } else {
+        EXPECT_EQ(ParseJSON(rec.body()).at("error").at("code").as_string(), c.code);
+      }
+    }
+  }
 }
 
 TEST_F(RouterTest, EntryPageMissingIsAPlainTextError) {

@@ -42,6 +42,16 @@ errors::Error notFound(std::string_view slug) {
   return errors::Suffix(ErrNotFound, "doc " + text::Quote(slug));
 }
 
+// Only a regular file, or a link to one, is a document: a directory, FIFO, socket or device
+// under a document's name is none, and neither is a link to one or a dangling link. `st` is
+// the entry's own metadata (lstat); a link is followed here.
+bool docEntry(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISLNK(st.st_mode)) return false;
+  struct stat target;
+  return ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+}
+
 // The names in `dir`, in byte order.
 errors::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -318,7 +328,7 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments) {
     const std::string_view slug = *docSlug;
     const std::string path = files::Join(eng.DocsDir(), name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !docEntry(path, st)) continue;
     // A link is listed with its own metadata, but only when what it leads to may be read:
     // one leading out of the data root counts as missing.
     if (S_ISLNK(st.st_mode) && eng.LeadsOut(path)) continue;
@@ -439,7 +449,9 @@ errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {
   if (!path) return errors::Fail(path.error());
   auto content = internal::readDocFile(*this, *path);
   if (content) return content;
-  if (content.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
+  // EINVAL: no regular file there (a directory, a FIFO), which is no document either.
+  if (content.error().Errno() == ENOENT || content.error().Errno() == EINVAL)
+    return errors::Fail(notFound(slug));
   return errors::Fail(errors::Prefix("storage: read doc " + text::Quote(slug), content.error()));
 }
 
@@ -454,6 +466,7 @@ errors::Result<DocMeta> Engine::Stat(std::string_view slug) {
     return errors::Fail(
         errors::Prefix("storage: stat doc " + text::Quote(slug), errors::FromErrno(err, "stat", path)));
   }
+  if (!S_ISREG(st.st_mode)) return errors::Fail(notFound(slug));
   // Only a regular file has its title read; a link leading out of the data root is missing.
   auto file = OpenFile(path);
   if (!file && file.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
@@ -505,6 +518,9 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
     auto held = internal::lockFor(*this, *norm);
     if (!held) return errors::Fail(held.error());
     struct stat st;
+    // A directory or special file in the document's place (or a link to one) is left alone:
+    // it is no document, and the rename would replace a FIFO or fail on a directory.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return errors::Fail(notFound(slug));
     if (check) {
       auto current = internal::readDocFile(*this, path);
       if (!current && current.error().Errno() != ENOENT) {
@@ -546,7 +562,7 @@ errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
     return errors::Fail(errors::Prefix("storage: delete doc " + text::Quote(slug),
                                        errors::FromErrno(err, "lstat", path)));
   }
-  if (S_ISDIR(st.st_mode)) return errors::Fail(notFound(slug));
+  if (!docEntry(path, st)) return errors::Fail(notFound(slug));
   auto removed = [&](const std::string& file) -> errors::Result<void> {
     if (::unlink(file.c_str()) != 0) return errors::Fail(errors::FromErrno(errno, "remove", file));
     if (auto r = internal::syncDir(files::Dir(file)); !r) return errors::Fail(r.error());
@@ -855,9 +871,10 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
       if (k % 16 == 0) now = steadyNs();
       if (docSeen.load(std::memory_order_acquire) < asked) {
         struct stat st {};
-        if (::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            S_ISDIR(st.st_mode)) {
-          if (!(part.doc == nullptr && (errno == ENOENT || S_ISDIR(st.st_mode)))) return false;
+        const bool found = ::fstatat(docsFd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        // Neither a regular file nor a link: a directory or special file, which is not listed.
+        if (!found || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+          if (!(part.doc == nullptr && (found || errno == ENOENT))) return false;
         } else if (!part.doc || !part.doc->known ||
                    !(part.doc->stamp == internal::FileStamp::Of(st))) {
           return false;
@@ -900,7 +917,7 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
     const std::string_view slug = std::string_view(name).substr(0, name.size() - 3);
     const std::string path = files::Join(docsDir_, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !docEntry(path, st)) continue;
     // A link is listed with its own metadata, but only when what it leads to may be read:
     // one leading out of the data root counts as missing.
     if (S_ISLNK(st.st_mode) && LeadsOut(path)) continue;

@@ -345,24 +345,29 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
   EXPECT_EQ(st->Title, "Mine");
   EXPECT_EQ(st->Size, 11);
 
-  auto dir = eng_->Stat("dir");
-  ASSERT_TRUE(dir.has_value()) << dir.error().message();
-  EXPECT_EQ(dir->Title, "Dir");
-
   struct Case {
     std::string what;
     errors::Error err;
     std::string msg;
     const errors::Error* kind;
   } cases[] = {
-      {"read missing", eng_->ReadDoc("Other Doc").error(), "storage: not found: doc \"Other Doc\"", &ErrNotFound},
-      {"stat missing", eng_->Stat("Other Doc").error(), "storage: not found: doc \"Other Doc\"", &ErrNotFound},
+      {"read missing", eng_->ReadDoc("Other Doc").error(), "storage: not found: doc \"Other Doc\"",
+       &ErrNotFound},
+      {"stat missing", eng_->Stat("Other Doc").error(), "storage: not found: doc \"Other Doc\"",
+       &ErrNotFound},
       {"read traversal", eng_->ReadDoc("../other").error(),
        "storage: invalid slug: slug \"../other\" contains path separators", &ErrInvalidSlug},
-      {"stat traversal", eng_->Stat("..").error(), "storage: invalid slug: slug \"..\" contains path separators",
-       &ErrInvalidSlug},
-      {"read directory", eng_->ReadDoc("dir").error(),
-       "storage: read doc \"dir\": open " + doc("dir.md") + ": not a regular file", nullptr},
+      {"stat traversal", eng_->Stat("..").error(),
+       "storage: invalid slug: slug \"..\" contains path separators", &ErrInvalidSlug},
+      // A directory is no document, nor is a link to one.
+      {"read directory", eng_->ReadDoc("dir").error(), "storage: not found: doc \"dir\"",
+       &ErrNotFound},
+      {"stat directory", eng_->Stat("dir").error(), "storage: not found: doc \"dir\"",
+       &ErrNotFound},
+      {"read link to directory", eng_->ReadDoc("dirlink").error(),
+       "storage: not found: doc \"dirlink\"", &ErrNotFound},
+      {"stat link to directory", eng_->Stat("dirlink").error(),
+       "storage: not found: doc \"dirlink\"", &ErrNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,16 +380,18 @@ TEST_F(DocsTest, ReadDocAndStatErrors) {
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(*internal::docPath(*eng_, "A B"), eng_->DocsDir() + "/a-b.md");
 
-  // A link to a directory is listed; its title cannot be read and comes from the slug.
+  // Neither the directory nor the link to it is listed.
   auto docs = eng_->ListDocs();
   ASSERT_TRUE(docs.has_value());
-  ASSERT_EQ(docs->size(), 2u);
-  EXPECT_EQ((*docs)[0].Slug == "dirlink" ? (*docs)[0].Title : (*docs)[1].Title, "Dirlink");
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].Slug, "my-doc");
   EXPECT_EQ(testing::OpenFds(), fds) << "a failed read left a descriptor open";
 }
 
 // A FIFO where a document or a comments file should be: it is never opened, so nothing
-// waits for a writer that never comes; reading it fails like any file that is not regular.
+// waits for a writer that never comes. In a document's place it is no document (neither
+// listed nor found); in a comments file's place reading fails like any file that is not
+// regular.
 TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
   const std::string fifos[] = {doc("pipe.md"), internal::commentPath(*eng_, "pipe")};
   for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0) << f;
@@ -392,14 +399,14 @@ TEST_F(DocsTest, FifoInPlaceOfAFileDoesNotBlock) {
     auto docs = eng_->ListDocsDetailed();
     auto st = eng_->Stat("pipe");
     auto content = eng_->ReadDoc("pipe");
+    auto body = eng_->OpenDoc("pipe");
     auto comments = eng_->ListComments("pipe");
-    ASSERT_TRUE(docs.has_value() && st.has_value());
-    ASSERT_EQ(docs->size(), 1u);
-    EXPECT_EQ((*docs)[0].Title, "Pipe");
-    EXPECT_EQ((*docs)[0].Comments, 0);
-    EXPECT_EQ(st->Title, "Pipe");
-    ASSERT_FALSE(content.has_value());
-    EXPECT_EQ(content.error().message(), "storage: read doc \"pipe\": open " + doc("pipe.md") + ": not a regular file");
+    ASSERT_TRUE(docs.has_value());
+    EXPECT_EQ(docs->size(), 0u);
+    for (const errors::Error* err : {&st.error(), &content.error(), &body.error()}) {
+      EXPECT_EQ(err->message(), "storage: not found: doc \"pipe\"");
+      EXPECT_TRUE(errors::Is(*err, ErrNotFound));
+    }
     ASSERT_FALSE(comments.has_value());
     EXPECT_TRUE(comments.error().message().ends_with(": not a regular file")) << comments.error().message();
   });
@@ -481,7 +488,7 @@ TEST_F(DocsTest, LinksLeadingOutOfTheRootAreMissing) {
   EXPECT_EQ(*secret, "# Secret\nroot:x:0:0\n");
   auto zero = eng_->ReadDoc("zero");
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().message(), "storage: read doc \"zero\": open " + doc("zero.md") + ": not a regular file");
+  EXPECT_EQ(zero.error().message(), "storage: not found: doc \"zero\"");
   eng_->FollowExternalLinks = false;
 
   // docs/ itself may be a link placed by the operator: what lies in it may be read.
@@ -675,13 +682,24 @@ TEST_F(DocsTest, SaveCheckSeesTheStoredTextAndCanRefuse) {
   EXPECT_EQ(testing::ReadFile(doc("checked.md")), "two");
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "two"}));
 
-  // A stored text that cannot be read is no "missing document": the write does not happen.
+  // A directory or FIFO in the document's place is no document, with a check or without:
+  // the write does not happen and the thing stays.
   fs::create_directory(doc("dir.md"));
-  auto dir = eng_->SaveDoc("dir", {.Content = "x"}, check(true));
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(),
-            "storage: read doc \"dir\": open " + doc("dir.md") + ": not a regular file");
+  ASSERT_EQ(::mkfifo(doc("pipe.md").c_str(), 0644), 0);
+  fs::create_symlink(doc("dir.md"), doc("dirlink.md"));
+  for (const std::string slug : {"dir", "pipe", "dirlink"}) {
+    for (bool checked : {true, false}) {
+      SCOPED_TRACE(slug + (checked ? " with a check" : " without"));
+      auto r = eng_->SaveDoc(slug, {.Content = "x"}, checked ? check(true) : DocCheck{});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "storage: not found: doc \"" + slug + "\"");
+      EXPECT_TRUE(errors::Is(r.error(), ErrNotFound));
+    }
+  }
   EXPECT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(fs::is_directory(doc("dir.md")));
+  EXPECT_TRUE(fs::is_fifo(doc("pipe.md")));
+  EXPECT_TRUE(fs::is_symlink(doc("dirlink.md")));
 }
 
 TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
@@ -704,6 +722,8 @@ TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
   EXPECT_EQ(testing::ReadFile(target), "# Outside\n");
 
   fs::create_directory(doc("dir.md"));
+  ASSERT_EQ(::mkfifo(doc("pipe.md").c_str(), 0644), 0);
+  fs::create_symlink(tmp_.path() + "/missing.md", doc("dangling.md"));
   ASSERT_TRUE(eng_->AppendComment("other", {.Role = "user", .Content = "stays"}));
   struct Case {
     std::string slug, msg;
@@ -712,6 +732,8 @@ TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
       {"Gone", "storage: not found: doc \"Gone\"", &ErrNotFound},
       {"other", "storage: not found: doc \"other\"", &ErrNotFound},  // comments but no document
       {"dir", "storage: not found: doc \"dir\"", &ErrNotFound},
+      {"pipe", "storage: not found: doc \"pipe\"", &ErrNotFound},
+      {"dangling", "storage: not found: doc \"dangling\"", &ErrNotFound},
       {"../other", "storage: invalid slug: slug \"../other\" contains path separators",
        &ErrInvalidSlug},
   };
@@ -723,6 +745,8 @@ TEST_F(DocsTest, DeleteRemovesTheDocumentAndItsComments) {
     EXPECT_TRUE(errors::Is(r.error(), *c.kind));
   }
   EXPECT_TRUE(fs::is_directory(doc("dir.md")));
+  EXPECT_TRUE(fs::is_fifo(doc("pipe.md")));
+  EXPECT_TRUE(fs::is_symlink(doc("dangling.md")));
   EXPECT_EQ(eng_->ListComments("other")->size(), 1u);
 }
 

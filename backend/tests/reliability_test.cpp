@@ -371,7 +371,7 @@ TEST(Reliability, DocumentLinksAndSpecialFiles) {
       {"/api/ops/scripts", 404, "not_found", ""},
       {"/api/docs/inside", 200, "", "# Inside\n"},
       {"/api/docs/plain", 200, "", "# Plain\n"},
-      {"/api/docs/pipe", 500, "internal_error", ""},
+      {"/api/docs/pipe", 404, "not_found", ""},
       {"/api/docs/big", 500, "internal_error", ""},
   };
   auto check = [&](const Case& c) {
@@ -392,7 +392,7 @@ TEST(Reliability, DocumentLinksAndSpecialFiles) {
   std::set<std::string> listed;
   const auto listing = Json(list->body);
   for (const auto& d : listing.at("docs").as_array()) listed.insert(std::string(d.at("slug").as_string()));
-  EXPECT_EQ(listed, (std::set<std::string>{"big", "inside", "pipe", "plain"})) << "links leading out are not listed";
+  EXPECT_EQ(listed, (std::set<std::string>{"big", "inside", "plain"})) << "links leading out and FIFOs are not listed";
   EXPECT_EQ(list->body.find("root:x"), std::string::npos);
   const std::string out = p->Out();
   EXPECT_THAT(out, HasSubstr("link leads outside the data root; treated as missing"));
@@ -405,7 +405,7 @@ TEST(Reliability, DocumentLinksAndSpecialFiles) {
   p->proc.Signal(SIGTERM);
   ASSERT_TRUE(p->proc.Wait(20s).has_value());
 
-  // The operator may follow them; a device is still never opened.
+  // The operator may follow them; a device is still never opened, and is no document.
   auto q = StartOn(root.path(), {"-follow-external-links"});
   ASSERT_TRUE(q);
   EXPECT_THAT(q->Out(), HasSubstr("links leading out of the data root are followed"));
@@ -415,7 +415,7 @@ TEST(Reliability, DocumentLinksAndSpecialFiles) {
   EXPECT_EQ(secret->body, "# Secret\nroot:x:0:0\n");
   auto zero = testutil::Request(q->port, "GET", "/api/docs/zero");
   ASSERT_TRUE(zero);
-  EXPECT_EQ(zero->status, 500);
+  EXPECT_EQ(zero->status, 404);
   auto env = StartPellor({"-addr", "127.0.0.1:0", "-data", root.path()}, {"PELLOR_FOLLOW_EXTERNAL_LINKS=yes"});
   EXPECT_EQ(env.Wait(20s), 1);
   EXPECT_THAT(env.Stdout(), HasSubstr("invalid PELLOR_FOLLOW_EXTERNAL_LINKS \\\"yes\\\": want 1 or 0"));
@@ -986,7 +986,10 @@ TEST(Reliability, HostileRequests) {
   };
   const std::vector<Case> kCases = {
       {"oversized head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'h') + "\r\n\r\n", 431, "", true},
-      {"megabyte request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431, "", true},
+      {"megabyte request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, "", true},
+      {"100,000-byte method", std::string(100000, 'M') + " / HTTP/1.1\r\nHost: x\r\n\r\n", 501, "", true},
+      {"a method HTTP does not define", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501, "", false},
+      {"a web page written to", post("/docs/guide", "{}"), 405, "Allow: GET, HEAD, OPTIONS", false},
       {"length and chunks", "POST /api/docs/g/comments HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "", true},
       {"two transfer codings", "POST /api/docs/g/comments HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "", true},
       {"chunked after another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, "", true},

@@ -97,7 +97,7 @@ enum class HeadState {
 // PutHead takes what `data` holds of the head; `consumed` is set to what the parser took
 // (the caller drops those bytes, and passes the rest again with more). Besides what the
 // parser refuses, the head is refused with 400 when a line ends in a bare LF or is folded
-// (obs-fold).
+// (obs-fold), and with 414 (501 for a method that long) when the request line runs past 8 KiB.
 HeadState PutHead(RequestParser& parser, std::string_view data, std::size_t& consumed,
                   std::string& refusal);
 

@@ -24,6 +24,9 @@ namespace bhttp = boost::beast::http;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The most a chunk-size line, its extensions and the trailer fields may take together.
 constexpr std::size_t kMaxChunkLines = 64 * 1024;
+// The longest request line taken (method, target and version, without the line end), what
+// common proxies in front take too.
+constexpr std::size_t kMaxRequestLine = 8 * 1024;
 
 std::string_view Bytes(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
@@ -144,6 +147,19 @@ std::string PlainErrorResponse(int code, std::string_view detail, std::string_vi
 }
 
 HeadState PutHead(RequestParser& parser, std::string_view data, std::size_t& consumed, std::string& refusal) {
+  // Until the parser has taken the request line (it takes the head only once it is all
+  // there), `data` begins with it. A line too long is refused as soon as it shows: 501 when
+  // the method alone runs past the bound (no method is that long), else 414.
+  if (parser.method.empty()) {
+    const std::string_view line = data.substr(0, std::min(data.find('\n'), kMaxRequestLine + 2));
+    if (line.size() > kMaxRequestLine + (line.ends_with('\r') ? 1 : 0)) {
+      consumed = 0;
+      const bool long_method = line.find(' ') == std::string_view::npos;
+      refusal =
+          long_method ? PlainErrorResponse(501, {}, "Unsupported method") : PlainErrorResponse(414);
+      return HeadState::kRefused;
+    }
+  }
   beast::error_code ec;
   const std::size_t n = parser.put(net::buffer(data.data(), data.size()), ec);
   consumed = n;

@@ -338,6 +338,15 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
   impl_->patterns.push_back(std::move(p));
 }
 
+std::vector<std::string> ServeMux::MethodsFor(std::string_view escaped_path) const {
+  const std::string path = MuxCleanPath(escaped_path);
+  std::set<std::string, std::less<>> allowed;
+  impl_->MatchingMethods(path, allowed);
+  if (!path.ends_with('/')) impl_->MatchingMethods(path + "/", allowed);
+  if (allowed.contains("GET")) allowed.insert("HEAD");
+  return {allowed.begin(), allowed.end()};
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     if (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1)) {
@@ -366,10 +375,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   if (n == nullptr) {
-    std::set<std::string, std::less<>> allowed;
-    impl_->MatchingMethods(path, allowed);
-    if (!path.ends_with('/')) impl_->MatchingMethods(path + "/", allowed);
-    if (allowed.contains("GET")) allowed.insert("HEAD");
+    const std::vector<std::string> allowed = MethodsFor(path);
     if (allowed.empty()) {
       NotFound(w, r);
       return;

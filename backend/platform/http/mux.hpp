@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.hpp"
 
@@ -32,6 +33,10 @@ class ServeMux {
   void Handle(std::string_view pattern, Handler handler);
   // Safe to call from many threads at once once registration is over.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The methods of the patterns that name one and match `path` (an escaped path, cleaned as
+  // ServeHTTP cleans it) or `path` + "/", in byte order with HEAD beside GET: what the Allow
+  // header of a 405 lists. Patterns without a method ("/") are not counted.
+  std::vector<std::string> MethodsFor(std::string_view path) const;
 
  private:
   struct Impl;

@@ -28,7 +28,8 @@
 // closed: 400 for a malformed request (request line, headers, a line ending in a bare LF, a
 // folded header line, an invalid escape in the target, a missing, repeated or malformed Host,
 // a Transfer-Encoding on HTTP/1.0, malformed chunked framing while the body is gathered), 431
-// for headers past max_header_bytes, 413 for a body past max_body_bytes (through
+// for headers past max_header_bytes, 414 for a request line past 8 KiB (501 when the method
+// alone is that long), 413 for a body past max_body_bytes (through
 // `too_large` when set), 501 for a transfer coding other than chunked, 505 for an HTTP
 // version other than 1.0 and 1.1.
 #pragma once

@@ -403,6 +403,46 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A request line is taken up to 8 KiB (without its line end), well below the header limit;
+// past that the server answers itself, as soon as the line shows it, ended or not.
+TEST_F(ServerTest, RequestLineIsBounded) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.Write(r.method + " " + std::to_string(r.target.size()));
+  });
+  const std::string tail = " HTTP/1.1\r\nHost: t\r\n\r\n";
+  // "GET /" and the version take 14 of the 8192 bytes.
+  const std::string longest = "GET /" + std::string(8192 - 14, 'a') + tail;
+  auto ok = testutil::Fetch(port_, longest);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "GET 8179");
+  auto plain = [](std::string status, std::string body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name, request, want;
+  } kCases[] = {
+      {"one byte more", "GET /" + std::string(8192 - 13, 'a') + tail,
+       plain("414 Request URI Too Long", "414 Request URI Too Long")},
+      {"a method past the bound", std::string(9000, 'M') + " /" + tail,
+       plain("501 Not Implemented", "Unsupported method")},
+      {"a method past the bound, line not ended", std::string(100'000, 'M'),
+       plain("501 Not Implemented", "Unsupported method")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    bool closed = false;
+    EXPECT_EQ(conn.ReadUntilClose(3s, &closed), c.want);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // Bodies are read as the handler asks for them; what a handler leaves is read away when it
 // is short, or the connection closes after the answer.
 TEST_F(ServerTest, BodiesAreReadAsTheHandlerAsks) {
