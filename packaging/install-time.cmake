@@ -1,7 +1,8 @@
 # The part of `cmake --install` that depends on the prefix given at install time (included by
 # the install rules of packaging/install.cmake, which set PELLOR_SOURCE_DIR, PELLOR_DATA_ROOT,
-# PELLOR_BINDIR and PELLOR_DOCDIR): the unit, filled in as install.sh fills it in, the
-# environment file, and the link from the documentation directory to the guide.
+# PELLOR_BINDIR, PELLOR_DOCDIR, PELLOR_GUIDE and PELLOR_MAN_PAGE): the unit, filled in as
+# install.sh fills it in but for Documentation=, the environment file, and the link from the
+# documentation directory to the guide.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 if(prefix STREQUAL "/usr")
@@ -12,8 +13,15 @@ endif()
 string(REGEX REPLACE "^/var/lib/" "" state_dir "${PELLOR_DATA_ROOT}")
 
 file(READ "${PELLOR_SOURCE_DIR}/ops/scripts/pellor.service" unit)
+# Documentation=: the man page (when help2man wrote one) and the guide in the shared data
+# directory, which every account can read (the data root's copy is the service's alone).
+set(documentation "file:${prefix}/${PELLOR_GUIDE}")
+if(PELLOR_MAN_PAGE)
+  set(documentation "man:pellor(1) ${documentation}")
+endif()
 foreach(pair "BINARY=${prefix}/${PELLOR_BINDIR}/pellor" "DATA_DIR=${PELLOR_DATA_ROOT}"
-             "ENV_FILE=${etc}/pellor/pellor.env" "USER=pellor" "GROUP=pellor" "STATE_DIRECTORY=${state_dir}")
+             "ENV_FILE=${etc}/pellor/pellor.env" "USER=pellor" "GROUP=pellor" "STATE_DIRECTORY=${state_dir}"
+             "DOCUMENTATION=${documentation}")
   string(REGEX MATCH "^[A-Z_]+" key "${pair}")
   string(REGEX REPLACE "^[A-Z_]+=" "" value "${pair}")
   string(REPLACE "@${key}@" "${value}" unit "${unit}")

@@ -62,6 +62,8 @@ install(CODE "
   set(PELLOR_DATA_ROOT \"${PELLOR_DATA_ROOT}\")
   set(PELLOR_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(PELLOR_DOCDIR \"${CMAKE_INSTALL_DATADIR}/doc/pellor\")
+  set(PELLOR_GUIDE \"${CMAKE_INSTALL_DATADIR}/pellor/DEPLOYMENT.md\")
+  set(PELLOR_MAN_PAGE \"${PELLOR_HELP2MAN}\")
   include(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/install-time.cmake\")
 ")
 
@@ -71,10 +73,18 @@ find_program(PELLOR_DPKG dpkg)
 if(PELLOR_DPKG AND PELLOR_HELP2MAN)
   execute_process(COMMAND ${PELLOR_DPKG} --print-architecture OUTPUT_VARIABLE pellor_deb_arch
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(PELLOR_DEB_MAINTAINER "pellor developers <pellor@localhost>" CACHE STRING "Maintainer of the Debian package")
+  # Empty: deb.sh takes the one who builds it (DEBFULLNAME and DEBEMAIL, else git's identity).
+  set(PELLOR_DEB_MAINTAINER "" CACHE STRING "Maintainer of the Debian package, NAME <ADDRESS>")
+  if(PELLOR_DEB_MAINTAINER STREQUAL "pellor developers <pellor@localhost>")  # the old default
+    set_property(CACHE PELLOR_DEB_MAINTAINER PROPERTY VALUE "")
+  endif()
+  set(pellor_deb_maintainer)
+  if(PELLOR_DEB_MAINTAINER)
+    set(pellor_deb_maintainer --maintainer "${PELLOR_DEB_MAINTAINER}")
+  endif()
   add_custom_target(deb
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb.sh --build ${CMAKE_CURRENT_BINARY_DIR}
-            --version ${PROJECT_VERSION} --maintainer ${PELLOR_DEB_MAINTAINER}
+            --version ${PROJECT_VERSION} ${pellor_deb_maintainer}
             --out ${CMAKE_CURRENT_BINARY_DIR}/pellor_${PROJECT_VERSION}_${pellor_deb_arch}.deb
     COMMENT "Building the Debian package"
     VERBATIM USES_TERMINAL)
@@ -84,6 +94,6 @@ if(PELLOR_DPKG AND PELLOR_HELP2MAN)
   if(PELLOR_TESTS)
     add_test(NAME package
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package_test.sh ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_VERSION})
-    set_tests_properties(package PROPERTIES TIMEOUT 120)
+    set_tests_properties(package PROPERTIES TIMEOUT 300)
   endif()
 endif()

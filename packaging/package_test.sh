@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Tests of the Debian package, built from a build directory the way `make deb` builds it
-# (uncompressed, to be quick):
+# Tests of the Debian package, built from a build directory the way `make deb` builds it:
 #
 #   bash packaging/package_test.sh BUILD_DIR VERSION
 #
+# - lintian (--pedantic, with its informational tags) finds nothing that the package's
+#   overrides do not name;
 # - the package holds exactly the files of the install rules, with their modes, a unit equal to
-#   the one install.sh writes for the same paths, the guide and the scripts archive of the
-#   build, and a man page naming every flag of `pellor -h`; its control data names the
-#   version, the libraries and the conffile;
+#   the one install.sh writes for the same paths (but for Documentation=, which names the man
+#   page and a guide every account can read), the guide and the scripts archive of the build,
+#   the build's executable stripped, a copyright file naming every npm package the web
+#   client carries, and a man page whose sections and synopsis read as written, naming every
+#   flag of `pellor -h`; its control data names the version, the maintainer of the build,
+#   the libraries and the conffile; without anyone to name as maintainer, no package is made;
 # - installed into a scratch root (dpkg --root, maintainer scripts run outside a chroot with
 #   DPKG_ROOT), it creates the account and the data root there with their owners and modes,
 #   enables the unit, and touches nothing outside that root;
@@ -36,8 +40,24 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 deb="$work/pellor.deb"
-bash "$src/packaging/deb.sh" --build "$build" --version "$version" --out "$deb" --compression none \
-  --work "$work/deb" >/dev/null
+maintainer="Package Test <package-test@pellor.example.org>"
+DEBFULLNAME="Package Test" DEBEMAIL=package-test@pellor.example.org \
+  bash "$src/packaging/deb.sh" --build "$build" --version "$version" --out "$deb" --work "$work/deb" >/dev/null
+# Nobody to name: no DEBFULLNAME or DEBEMAIL, no git identity.
+if env -u DEBFULLNAME -u DEBEMAIL GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_DIR="$work/no-git" \
+     bash "$src/packaging/deb.sh" --build "$build" --version "$version" --out "$work/nobody.deb" \
+     --work "$work/deb-nobody" >/dev/null 2>"$work/nobody.err"; then
+  fail "deb.sh made a package without a maintainer"
+fi
+grep -q "no maintainer for the package" "$work/nobody.err" || fail "deb.sh without a maintainer: $(cat "$work/nobody.err")"
+
+# ---- lintian ----
+# Every tag it shows, informational and pedantic ones included, is one the overrides do not
+# name (the overrides say why each one is there).
+lintian --pedantic --display-info "$deb" >"$work/lintian" 2>&1 || true
+if grep -qE '^[EWIPXO]: ' "$work/lintian"; then
+  fail "lintian: $(grep -E '^[EWIPXO]: ' "$work/lintian")"
+fi
 
 # ---- what the package holds ----
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | tr -s ' ' | sort -k3 >"$work/contents"
@@ -49,6 +69,9 @@ cat >"$work/want" <<'WANT'
 -rwxr-xr-x root/root ./usr/lib/pellor/restore.sh
 -rw-r--r-- root/root ./usr/lib/systemd/system/pellor.service
 lrwxrwxrwx root/root ./usr/share/doc/pellor/DEPLOYMENT.md -> ../../pellor/DEPLOYMENT.md
+-rw-r--r-- root/root ./usr/share/doc/pellor/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/pellor/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/pellor
 -rw-r--r-- root/root ./usr/share/man/man1/pellor.1.gz
 -rw-r--r-- root/root ./usr/share/pellor/DEPLOYMENT.md
 -rw-r--r-- root/root ./usr/share/pellor/scripts.zip
@@ -58,8 +81,10 @@ diff "$work/want" "$work/contents" >"$work/diff" || fail "the package's files di
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Package)" == pellor ]] || fail "Package: $(field Package)"
 [[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version), want $version"
-for dep in libcurl4 libboost-json1.81.0 libre2-9 passwd; do
-  [[ ", $(field Depends), " == *", $dep"[\ ,]* ]] || fail "Depends does not name $dep: $(field Depends)"
+[[ "$(field Maintainer)" == "$maintainer" ]] || fail "Maintainer: $(field Maintainer), want $maintainer"
+# The libraries by the start of their names, which differ between Debian's releases.
+for dep in libcurl4 libboost-json1. libre2- passwd; do
+  [[ ", $(field Depends), " == *", $dep"* ]] || fail "Depends does not name $dep...: $(field Depends)"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 [[ "$(cat "$work/conffiles")" == /etc/pellor/pellor.env ]] || fail "conffiles: $(cat "$work/conffiles")"
@@ -67,14 +92,59 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 x="$work/x"
 dpkg-deb -x "$deb" "$x"
 "$src/ops/scripts/install.sh" --root "$work/by-install-sh" --no-binary --bin-path /usr/bin/pellor >/dev/null
-cmp -s "$work/by-install-sh/etc/systemd/system/pellor.service" "$x/usr/lib/systemd/system/pellor.service" ||
-  fail "the packaged unit differs from install.sh's for the same paths: $(diff "$work/by-install-sh/etc/systemd/system/pellor.service" "$x/usr/lib/systemd/system/pellor.service")"
+unit="$x/usr/lib/systemd/system/pellor.service"
+diff <(grep -v '^Documentation=' "$work/by-install-sh/etc/systemd/system/pellor.service") \
+     <(grep -v '^Documentation=' "$unit") >"$work/diff" ||
+  fail "the packaged unit differs from install.sh's for the same paths: $(cat "$work/diff")"
+# Documentation=: the man page, and a guide that every account can read (systemctl help runs
+# as the one who asks).
+documentation="$(sed -n 's/^Documentation=//p' "$unit")"
+[[ "$documentation" == "man:pellor(1) file:/"* ]] || fail "Documentation=$documentation"
+for uri in $documentation; do
+  [[ "$uri" == file:* ]] || continue
+  path="${uri#file:}"
+  [[ -f "$x$path" ]] || { fail "Documentation= names $path, which the package does not hold"; continue; }
+  [[ "$(stat -L -c %A "$x$path")" == *r?? ]] || fail "Documentation= names $path, which not every account can read"
+  dir="$(dirname "$path")"
+  while [[ "$dir" != / ]]; do
+    [[ "$(stat -c %A "$x$dir")" == *x ]] || fail "Documentation= names $path, below $dir, which is closed to others"
+    dir="$(dirname "$dir")"
+  done
+done
 cmp -s "$src/data/docs/ops/DEPLOYMENT.md" "$x/usr/share/pellor/DEPLOYMENT.md" || fail "the packaged guide is not data/docs/ops/DEPLOYMENT.md"
 cmp -s "$build/ops/scripts.zip" "$x/usr/share/pellor/scripts.zip" || fail "the packaged archive is not the build's"
-cmp -s "$build/pellor" "$x/usr/bin/pellor" || fail "the packaged executable is not the build's"
+build_id() { readelf -n "$1" | sed -n 's/.*Build ID: *//p'; }
+[[ -n "$(build_id "$build/pellor")" && "$(build_id "$build/pellor")" == "$(build_id "$x/usr/bin/pellor")" ]] ||
+  fail "the packaged executable is not the build's (build ids $(build_id "$build/pellor"), $(build_id "$x/usr/bin/pellor"))"
+readelf -S "$x/usr/bin/pellor" | grep -q '\.symtab' && fail "the packaged executable is not stripped"
+# The npm packages whose code the web client's bundle carries: web/'s dependencies and theirs,
+# without optional and peer ones (types, mostly).
+bundled="$(node -e '
+  const lock = require(process.argv[1]).packages, seen = new Set();
+  const walk = (deps) => Object.keys(deps || {}).forEach((name) => {
+    if (seen.has(name)) return;
+    seen.add(name);
+    walk((lock["node_modules/" + name] || {}).dependencies);
+  });
+  walk(lock[""].dependencies);
+  console.log([...seen].sort().join("\n"));' "$src/web/package-lock.json")"
+[[ -n "$bundled" ]] || fail "found no dependencies of the web client"
+for name in $bundled; do
+  grep -q "^Files:.* web/node_modules/$name/\*" "$x/usr/share/doc/pellor/copyright" ||
+    fail "the copyright file does not name $name, which the web client carries"
+done
 cmp -s "$src/ops/scripts/pellor.env" "$x/etc/pellor/pellor.env" || fail "the packaged environment file is not ops/scripts/pellor.env"
 zcat "$x/usr/share/man/man1/pellor.1.gz" >"$work/pellor.1"
 grep -q "^\.TH PELLOR \"1\" .* \"pellor $version\"" "$work/pellor.1" || fail "the man page has no title line with the version"
+# The man page as man shows it: its sections, and the synopsis line by line (help2man takes a
+# line of its include file that is nothing but "[...]" for a section of its own).
+MANWIDTH=100 man -l "$work/pellor.1" 2>"$work/man.err" | col -b >"$work/man.txt"
+[[ ! -s "$work/man.err" ]] || fail "man: $(cat "$work/man.err")"
+sections="$(sed '1d;$d' "$work/man.txt" | grep -E '^[^[:space:]]' | paste -sd '|')"  # but the title and the foot
+[[ "$sections" == "NAME|SYNOPSIS|DESCRIPTION|EXIT STATUS|ENVIRONMENT|FILES|SEE ALSO" ]] ||
+  fail "the man page's sections are $sections"
+synopsis="$(sed -n '/^SYNOPSIS$/,/^[^[:space:]]/{/^[[:space:]]/p}' "$work/man.txt" | sed 's/^[[:space:]]*//' | paste -sd '|')"
+[[ "$synopsis" == "pellor [-flag value]...|pellor check [-data dir]" ]] || fail "the man page's synopsis reads $synopsis"
 flags="$(env -i "$build/pellor" -h 2>&1 | sed -n 's/^  -\([a-z-]*\)\( .*\)\{0,1\}$/\1/p')"
 [[ -n "$flags" ]] || fail "pellor -h lists no flag"
 # Every flag in the listing, and in the ENVIRONMENT section (written by hand) the variable of

@@ -146,6 +146,7 @@ unit_text="$(sed -e "s|@BINARY@|$(escape_sed "$bin_path")|g" \
                  -e "s|@USER@|$(escape_sed "$user")|g" \
                  -e "s|@GROUP@|$(escape_sed "$group")|g" \
                  -e "s|@STATE_DIRECTORY@|$(escape_sed "$state_dir")|g" \
+                 -e "s|@DOCUMENTATION@|file:$(escape_sed "$data_dir")/docs/ops/DEPLOYMENT.md|g" \
                  "$here/pellor.service")"
 if [[ -z "$state_dir" ]]; then
   unit_text="$(sed -e '/^StateDirectory/d' <<<"$unit_text")"
