@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/release
 TEST_BUILD ?= build/test
 ADDR ?= 0.0.0.0:8080
+# The Node.js that scripts/bootstrap installs where the system's is too old (scripts/node.lock).
+export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
 # Whatever the client's build reads; web/dist is rebuilt when any of it is newer.
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \

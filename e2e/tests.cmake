@@ -5,7 +5,8 @@
 # Needs npm and a built client (web/dist); `make test` provides both. Without them (cmake run
 # by hand on a machine without Node) the tests are left out.
 
-find_program(PELLOR_NPM npm)
+# build/node: the Node.js and npm that scripts/bootstrap installs where the system's are too old.
+find_program(PELLOR_NPM npm HINTS "${CMAKE_CURRENT_SOURCE_DIR}/build/node/bin")
 if(NOT PELLOR_NPM)
   message(STATUS "npm not found: the web client's tests are left out")
   return()
