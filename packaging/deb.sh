@@ -77,7 +77,11 @@ gzip -9n "$pkg/usr/share/man/man1/pellor.1"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded "$pkg/usr/bin/pellor"
 doc="$pkg/usr/share/doc/pellor"
 install -m 0644 "$here/debian/copyright" "$doc/copyright"
+release="$(. /etc/os-release && echo "${VERSION_ID:-}")"
 install -D -m 0644 "$here/debian/lintian-overrides" "$pkg/usr/share/lintian/overrides/pellor"
+if [[ -n "$release" && -f "$here/debian/lintian-overrides.$release" ]]; then
+  { echo; cat "$here/debian/lintian-overrides.$release"; } >>"$pkg/usr/share/lintian/overrides/pellor"
+fi
 # One entry for this version, dated at the source's last commit (as the man page is).
 epoch="${SOURCE_DATE_EPOCH:-$(git -C "$here/.." log -1 --format=%ct 2>/dev/null || date +%s)}"
 {

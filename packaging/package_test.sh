@@ -53,10 +53,14 @@ grep -q "no maintainer for the package" "$work/nobody.err" || fail "deb.sh witho
 
 # ---- lintian ----
 # Every tag it shows, informational and pedantic ones included, is one the overrides do not
-# name (the overrides say why each one is there).
+# name (the overrides say why each one is there). Two are let go: the override of a misspelling
+# that machine code may or may not hold, unused; and, for a build with the sanitizers (which
+# check memory accesses themselves), libc calls that are not fortified.
 lintian --pedantic --display-info "$deb" >"$work/lintian" 2>&1 || true
-if grep -qE '^[EWIPXO]: ' "$work/lintian"; then
-  fail "lintian: $(grep -E '^[EWIPXO]: ' "$work/lintian")"
+let_go='unused-override spelling-error-in-binary '
+grep -q '^PELLOR_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" && let_go+='|hardening-no-fortify-functions '
+if grep -E '^[EWIPXO]: ' "$work/lintian" | grep -vE "^.: pellor: ($let_go)" >"$work/lintian.tags"; then
+  fail "lintian: $(cat "$work/lintian.tags")"
 fi
 
 # ---- what the package holds ----
