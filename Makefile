@@ -28,8 +28,10 @@ build: web
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target pellor
 
+# Editing on without sign-in, so that the sample shows it; a service others can reach wants
+# sign-in (the default, auto, is off without it).
 run: build
-	$(BUILD)/pellor -addr $(ADDR) -data data
+	$(BUILD)/pellor -addr $(ADDR) -data data -doc-editing on
 
 test: web
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_BENCH=OFF

@@ -127,6 +127,12 @@ constexpr std::string_view kGlusterHint =
     "mount the volume with -o entry-timeout=0,attribute-timeout=0,negative-timeout=0 on every "
     "machine (docs/ops/DEPLOYMENT.md, running several replicas)";
 
+// -doc-editing auto without sign-in: nobody would be accountable for a change.
+constexpr std::string_view kEditingOffNotice = "document editing is off: sign-in is not configured";
+constexpr std::string_view kEditingOffHint =
+    "configure sign-in (the four orvane settings) to let administrators and holders of docs:write "
+    "edit, or set -doc-editing on (PELLOR_DOC_EDITING=on) to let anyone who can reach the service";
+
 constexpr std::string_view kOpenEditingHint =
     "configure sign-in (the four orvane settings), or turn editing off with -doc-editing off "
     "(PELLOR_DOC_EDITING=off)";
@@ -156,13 +162,17 @@ bool envBool(const char* key, bool fallback, std::string& bad) {
   return fallback;
 }
 
-// The doc-editing setting, trimmed and in any letter case: "on" or "off".
-errors::Result<bool> docEditingOn(std::string_view value) {
+// The doc-editing setting, trimmed and in any letter case: "on", "off", or "auto" (on when
+// sign-in is configured).
+enum class DocEditing { kOn, kOff, kAuto };
+
+errors::Result<DocEditing> docEditingOf(std::string_view value) {
   const std::string v = text::ToLower(text::TrimSpace(value));
-  if (v == "on") return true;
-  if (v == "off") return false;
-  return errors::Fail(
-      errors::Error("invalid doc-editing setting " + text::Quote(value) + ": want on or off"));
+  if (v == "on") return DocEditing::kOn;
+  if (v == "off") return DocEditing::kOff;
+  if (v == "auto") return DocEditing::kAuto;
+  return errors::Fail(errors::Error("invalid doc-editing setting " + text::Quote(value) +
+                                    ": want auto, on or off"));
 }
 
 // The client-ipv6-prefix setting: a whole number from 1 to 128, blanks around ignored.
@@ -226,8 +236,11 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
             "comma-separated addresses or CIDR networks of reverse proxies whose X-Forwarded-For "
             "names the client (e.g. 127.0.0.1,::1)");
   fs.Bool("version", &s.version, false, "print the version and exit");
-  fs.String("doc-editing", &s.doc_editing, envOr("PELLOR_DOC_EDITING", "on"),
-            "on or off: create, edit and delete documents through the API and the web client");
+  fs.String(
+      "doc-editing", &s.doc_editing, envOr("PELLOR_DOC_EDITING", "auto"),
+      "auto, on or off: create, edit and delete documents through the API and the web client; "
+      "auto is on with sign-in configured (administrators and holders of docs:write) and off "
+      "without it");
   fs.String("comment-rate", &s.comment_rate, envOr("PELLOR_COMMENT_RATE", "20/m"),
             "comments per client address (or signed-in user): N/s, N/m or N/h, optionally "
             "followed by ,burst=B (10 when left out); 0 turns the limit off");
@@ -435,7 +448,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   auto trusted_proxies = http::ParseNetworks(s.trusted_proxies);
   if (!trusted_proxies)
     return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
-  auto editing = docEditingOn(s.doc_editing);
+  auto editing = docEditingOf(s.doc_editing);
   if (!editing) return errors::Fail(editing.error());
   auto comment_rate = ratelimit::ParseRate(s.comment_rate);
   if (!comment_rate) return errors::Fail(errors::Prefix("comment rate", comment_rate.error()));
@@ -483,7 +496,11 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
     call_metrics = std::make_shared<orvane::client::CallMetrics>();
   }
   auto browser_auth = newBrowserAuth(s, *logger, call_metrics, *session_cache, *ipv6_prefix);
-  if (*editing && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
+  const bool editing_on =
+      *editing == DocEditing::kOn || (*editing == DocEditing::kAuto && browser_auth);
+  if (editing_on && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
+  if (*editing == DocEditing::kAuto && !browser_auth)
+    logger->Info(kEditingOffNotice, {{"hint", kEditingOffHint}});
   auto index = search::Index::Open(*engine);
   if (!index) return errors::Fail(errors::Prefix("open search index", index.error()));
   std::shared_ptr<search::Index> search_index = std::move(*index);
@@ -500,7 +517,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .BrowserAuth = browser_auth,
       .Version = std::string(buildinfo::Version()),
       .TrustedProxies = std::move(*trusted_proxies),
-      .DocEditing = *editing,
+      .DocEditing = editing_on,
       .CommentRate = *comment_rate,
       .SaveRate = *save_rate,
       .ClientIPv6Prefix = *ipv6_prefix,

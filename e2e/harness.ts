@@ -110,7 +110,8 @@ export async function startPellor(opts: PellorOptions = {}): Promise<Pellor> {
   for (const [slug, md] of Object.entries(opts.docs ?? {})) writeFileSync(join(root, 'docs', slug + '.md'), md)
 
   const proc = spawn(PELLOR, ['-addr', `127.0.0.1:${opts.port ?? 0}`, '-data', root, '-log-format', 'json'], {
-    env: cleanEnv(opts.env ?? {}),
+    // Editing on, as `make run` has it, unless a test says otherwise.
+    env: cleanEnv({ PELLOR_DOC_EDITING: 'on', ...opts.env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   const child = new Child(proc, 'pellor')

@@ -110,7 +110,8 @@ Replica StartReplica(const std::string& root, const std::string& netns = "", int
                                            "-data",         root,
                                            "-log-level",    "warn",
                                            "-comment-rate", "0",
-                                           "-save-rate",    "0"};
+                                           "-save-rate",    "0",
+                                           "-doc-editing",  "on"};
     std::vector<std::string> wrapped = {"--net=/run/netns/" + netns, PELLOR_BINARY};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     Replica r{netns.empty() ? StartPellor(args)

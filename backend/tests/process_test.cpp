@@ -32,6 +32,8 @@ using testutil::Process;
 // The WARN of a start with document editing on and no sign-in.
 constexpr char kOpenEditing[] =
     "document editing is on without sign-in; anyone who can reach the service may change documents";
+// The INFO of a start with document editing left to the default (auto) and no sign-in.
+constexpr char kEditingOff[] = "document editing is off: sign-in is not configured";
 
 Process Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return StartPellor(args, env);
@@ -166,7 +168,7 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
     EXPECT_EQ(Messages(out),
               (std::vector<std::string>{"storage ready",
                                         "no embedded frontend bundle found; serving API only",
-                                        "sign-in not configured", kOpenEditing, "pellor listening",
+                                        "sign-in not configured", kEditingOff, "pellor listening",
                                         "http", "shutdown signal received", "stopped cleanly"}))
         << out;
     ASSERT_EQ(lines.size(), 8u);
@@ -203,8 +205,8 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       EXPECT_EQ(recs[1].at("level"), "WARN");
       EXPECT_THAT(std::string(recs[1].at("hint").as_string()), HasSubstr("npm --prefix web run dev"));
       EXPECT_EQ(recs[2].at("level"), "INFO");
-      EXPECT_EQ(recs[3].at("level"), "WARN");
-      EXPECT_THAT(std::string(recs[3].at("hint").as_string()), HasSubstr("-doc-editing off"));
+      EXPECT_EQ(recs[3].at("level"), "INFO");
+      EXPECT_THAT(std::string(recs[3].at("hint").as_string()), HasSubstr("-doc-editing on"));
       EXPECT_EQ(recs[4].at("addr"), ("127.0.0.1:" + std::to_string(port)).c_str());
       EXPECT_EQ(recs[4].at("frontend_embedded"), false);
       EXPECT_EQ(recs[4].at("cors_origins"), c.cors_origins.c_str());
@@ -217,8 +219,7 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
       std::string origins = c.cors_origins.find(' ') == std::string::npos ? c.cors_origins
                                                                           : "\"" + c.cors_origins + "\"";
       EXPECT_THAT(lines[2], ::testing::EndsWith(" level=INFO msg=\"sign-in not configured\""));
-      EXPECT_THAT(lines[3],
-                  HasSubstr("level=WARN msg=\"" + std::string(kOpenEditing) + "\" hint="));
+      EXPECT_THAT(lines[3], HasSubstr("level=INFO msg=\"" + std::string(kEditingOff) + "\" hint="));
       EXPECT_THAT(lines[4], HasSubstr("level=INFO msg=\"pellor listening\" addr=127.0.0.1:" +
                                       std::to_string(port) +
                                       " frontend_embedded=false cors_origins=" + origins));
@@ -249,7 +250,8 @@ TEST(ProcessTest, UsageListing) {
        {"-help"},
        {},
        0,
-       {"-doc-editing", "on or off: create, edit and delete documents", "(default \"on\")"}},
+       {"-doc-editing", "auto, on or off: create, edit and delete documents",
+        "(default \"auto\")"}},
       {"doc editing from the environment",
        {"-h"},
        {"PELLOR_DOC_EDITING= off "},
@@ -323,7 +325,7 @@ TEST(ProcessTest, EnvironmentDefaultsAndLogLevel) {
   // Only WARN and above: the 404 is logged, the 200 and the INFO records are not.
   auto msgs = Messages(proc.Stdout());
   EXPECT_EQ(msgs, (std::vector<std::string>{"no embedded frontend bundle found; serving API only",
-                                            kOpenEditing, "http"}))
+                                            "http"}))
       << proc.Stdout();
 }
 
@@ -333,7 +335,7 @@ TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
   BusyPort busy;
   const std::vector<std::string> info = {"storage ready",
                                          "no embedded frontend bundle found; serving API only",
-                                         "sign-in not configured", kOpenEditing, "fatal"};
+                                         "sign-in not configured", kEditingOff, "fatal"};
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -345,7 +347,7 @@ TEST(ProcessTest, LogLevelTextChoosesTheRecords) {
       {"unknown text", {"-log-level", "verbose"}, {}, info},
       {"empty flag value", {"-log-level="}, {"PELLOR_LOG_LEVEL=error"}, info},
       {"debug", {"-log-level", "Debug"}, {}, info},
-      {"warn", {"-log-level", "warn"}, {}, {info[1], info[3], info[4]}},
+      {"warn", {"-log-level", "warn"}, {}, {info[1], info[4]}},
       {"error with blanks from the environment", {}, {"PELLOR_LOG_LEVEL= ERROR "}, {"fatal"}},
   };
   for (const auto& c : kCases) {
@@ -406,7 +408,8 @@ TEST(ProcessTest, SignInSettings) {
 }
 
 // -doc-editing and PELLOR_DOC_EDITING: the two routes are there or not, and a service that
-// lets anyone change documents says so when it starts.
+// lets anyone change documents says so when it starts. The default, auto, is on with sign-in
+// and off (saying so) without it.
 TEST(ProcessTest, DocEditingSetting) {
   const std::vector<std::string> signIn = {
       "ORVANE_BASE_URL=https://id.example.com", "ORVANE_CLIENT_ID=pellor",
@@ -419,9 +422,14 @@ TEST(ProcessTest, DocEditingSetting) {
     std::vector<std::string> args, env;
     bool on, warn;
     bool probe;  // requests reach the routes (no session check in the way)
+    bool notice = false;  // the INFO that auto left editing off
   };
+  std::vector<std::string> autoSignIn = signIn;
+  autoSignIn.push_back("PELLOR_DOC_EDITING= Auto ");
   const Case kCases[] = {
-      {"default", {}, {}, true, true, true},
+      {"default", {}, {}, false, false, true, true},
+      {"auto", {"-doc-editing", "auto"}, {}, false, false, true, true},
+      {"on", {"-doc-editing", "on"}, {}, true, true, true},
       {"off", {"-doc-editing", "off"}, {}, false, false, true},
       {"off from the environment, any case, blanks",
        {},
@@ -435,8 +443,16 @@ TEST(ProcessTest, DocEditingSetting) {
        true,
        true,
        true},
-      {"on with sign-in", {}, signIn, true, false, false},
-      {"on with unusable sign-in settings", {}, unusableSignIn, true, true, true},
+      {"default with sign-in", {}, signIn, true, false, false},
+      {"auto from the environment with sign-in", {}, autoSignIn, true, false, false},
+      {"on with sign-in", {"-doc-editing", "on"}, signIn, true, false, false},
+      {"default with unusable sign-in settings", {}, unusableSignIn, false, false, true, true},
+      {"on with unusable sign-in settings",
+       {"-doc-editing", "on"},
+       unusableSignIn,
+       true,
+       true,
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -471,13 +487,18 @@ TEST(ProcessTest, DocEditingSetting) {
     } else {
       EXPECT_THAT(out, Not(HasSubstr(kOpenEditing)));
     }
+    if (c.notice) {
+      EXPECT_THAT(out, HasSubstr("level=INFO msg=\"" + std::string(kEditingOff) + "\" hint="));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr(kEditingOff)));
+    }
     if (c.probe && c.on) {
       EXPECT_THAT(out, HasSubstr("level=INFO msg=\"document saved\" slug=guide size=13"));
       EXPECT_THAT(out, HasSubstr("level=INFO msg=\"document deleted\" slug=guide size=13"));
     }
   }
 
-  // Neither on nor off: the service does not start.
+  // Neither auto, on nor off: the service does not start.
   testutil::TempDir root;
   for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::vector<std::string>>{
                                       {"-doc-editing", "maybe"}, {}},
@@ -488,7 +509,7 @@ TEST(ProcessTest, DocEditingSetting) {
     EXPECT_EQ(proc.Wait(20s), 1);
     EXPECT_THAT(proc.Stdout(),
                 HasSubstr("level=ERROR msg=fatal error=\"invalid doc-editing setting \\\""));
-    EXPECT_THAT(proc.Stdout(), HasSubstr(": want on or off\""));
+    EXPECT_THAT(proc.Stdout(), HasSubstr(": want auto, on or off\""));
     EXPECT_THAT(proc.Stdout(), Not(HasSubstr("pellor listening")));
   }
 }

@@ -61,7 +61,7 @@ TEST(RateLimitSettings, DefaultsFlagsAndEnvironment) {
     EXPECT_THAT(refused.body, HasSubstr("\"code\": \"rate_limited\""));
   }
   {
-    Service svc({"-save-rate", "1/h,burst=1"}, {"PELLOR_COMMENT_RATE=0"});
+    Service svc({"-save-rate", "1/h,burst=1", "-doc-editing", "on"}, {"PELLOR_COMMENT_RATE=0"});
     for (int i = 0; i < 15; ++i) ASSERT_EQ(svc.Call("POST", "/api/docs/guide/comments", kComment).status, 201) << i;
     EXPECT_EQ(svc.Call("POST", "/api/docs/guide", R"({"content":"# G\n"})").status, 200);
     auto refused = svc.Call("POST", "/api/docs/guide", R"({"content":"# G\n"})");
@@ -101,7 +101,8 @@ TEST(RateLimitSettings, IPv6ClientsCountByNetwork) {
   const std::vector<std::string> others = {"2001:db8:5:7::1", "198.51.100.1", "198.51.100.2",
                                            "::ffff:198.51.100.3"};
   {
-    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=5"});
+    Service svc(
+        {"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=5", "-doc-editing", "on"});
     auto got = saves(svc.port, one_net);
     EXPECT_EQ(got[200], 5) << "one /64 is one client";
     EXPECT_EQ(got[429], 295);
@@ -109,13 +110,14 @@ TEST(RateLimitSettings, IPv6ClientsCountByNetwork) {
         << "another /64 and IPv4 addresses are clients of their own";
   }
   {
-    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=1"},
-                {"PELLOR_CLIENT_IPV6_PREFIX=128"});
+    Service svc(
+        {"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=1", "-doc-editing", "on"},
+        {"PELLOR_CLIENT_IPV6_PREFIX=128"});
     EXPECT_EQ(saves(svc.port, {one_net.begin(), one_net.begin() + 10})[200], 10)
         << "at 128 every address counts";
   }
   {
-    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=1",
+    Service svc({"-trusted-proxies", "127.0.0.1", "-save-rate", "1/h,burst=1", "-doc-editing", "on",
                  "-client-ipv6-prefix", "48"});
     EXPECT_EQ(saves(svc.port, {"2001:db8:5:6::1", "2001:db8:5:ffff::1", "2001:db8:6::1"})[200], 2);
   }
