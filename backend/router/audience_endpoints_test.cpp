@@ -62,7 +62,10 @@ TEST_F(AudienceEndpoints, ListingCountsSectionsOnlyWhenAsked) {
   }
   for (const char* target : {"/api/docs?counts=1&audiences=1", "/api/docs?audiences=true", "/api/docs?q=ops&audiences=1"}) {
     SCOPED_TRACE(target);
-    auto v = JSON(Do("GET", target));
+    auto rec = Do("GET", target);
+    auto v = JSON(rec);
+    // However it is kept, the text is what the JSON writer writes.
+    EXPECT_EQ(json::Encode(v).value(), rec.body());
     for (const auto& d : v.at("docs").as_array()) {
       EXPECT_EQ(Keys(d).back(), "audiences");
       const auto& a = d.at("audiences");
@@ -232,11 +235,24 @@ TEST_F(AudienceEndpoints, FeedShowsASignedInUserOnlyTheOwnTenant) {
   auth::User user;
   user.ID = "u";
   user.TenantID = "t1";
-  auto rec = Do("GET", "/api/feed.atom", {}, {}, user);
-  EXPECT_EQ(all(rec.body(), "<content type=\"text\">([^<]*)</content>"), std::vector<std::string>{"mine"});
-  user.Role = "admin";
-  rec = Do("GET", "/api/feed.atom?slug=guide", {}, {}, user);
-  EXPECT_EQ(all(rec.body(), "<content type=\"text\">([^<]*)</content>"), (std::vector<std::string>{"theirs", "mine"}));
+  auth::User admin = user;
+  admin.Role = "admin";
+  auto contents = [&](const char* target, const auth::User& who) {
+    return all(Do("GET", target, {}, {}, who).body(), "<content type=\"text\">([^<]*)</content>");
+  };
+  // Asked for in turns, each reader gets the text of their own scope.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(contents("/api/feed.atom", admin), (std::vector<std::string>{"theirs", "mine"}));
+    EXPECT_EQ(contents("/api/feed.atom", user), std::vector<std::string>{"mine"});
+    EXPECT_EQ(contents("/api/feed.atom?slug=guide", admin),
+              (std::vector<std::string>{"theirs", "mine"}));
+    EXPECT_EQ(contents("/api/feed.atom?slug=guide", user), std::vector<std::string>{"mine"});
+  }
+  // A new comment shows at once in the feeds it belongs to.
+  ASSERT_TRUE(engine->AppendComment("ops-only", testing::Input("user", "also mine", "t1", at(3))));
+  EXPECT_EQ(contents("/api/feed.atom", user), (std::vector<std::string>{"also mine", "mine"}));
+  EXPECT_EQ(contents("/api/feed.atom?slug=guide", user), std::vector<std::string>{"mine"});
 }
 
 }  // namespace

@@ -86,10 +86,11 @@ errors::Result<std::string> readAll(int fd, std::int64_t size) {
 }
 
 // The list answer through the JSON writer.
-// With `audiences` (the store to read the documents from), each entry also tells how many
-// level-2 sections of each kind the document has, left out for one that cannot be read now.
-void writeDocList(http::ResponseWriter& w, const std::string& root, const std::vector<storage::DocMeta>& docs,
-                  const std::string& query, const storage::Engine* audiences = nullptr) {
+// With `audiences` (the store to count in), each entry also tells how many level-2 sections
+// of each kind the document has, left out for one that cannot be read now.
+void writeDocList(http::ResponseWriter& w, const std::string& root,
+                  const std::vector<storage::DocMeta>& docs, const std::string& query,
+                  storage::Engine* audiences = nullptr) {
   auto list = toJSONArray(docs);
   if (!list) {
     writeBuilt(w, 200, errors::Fail(list.error()));
@@ -97,9 +98,9 @@ void writeDocList(http::ResponseWriter& w, const std::string& root, const std::v
   }
   if (audiences != nullptr) {
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      auto content = audiences->ReadDoc(docs[i].Slug);
-      if (!content) continue;
-      const storage::AudienceCounts n = storage::CountSections(*content);
+      auto counts = audiences->SectionCounts(docs[i].Slug);
+      if (!counts) continue;
+      const storage::AudienceCounts& n = *counts;
       json::Object kinds;
       kinds["user"] = n.user;
       kinds["operator"] = n.operator_;
@@ -202,13 +203,11 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
   const bool withAudiences = audiences == "1" || audiences == "true";
   // With counts the query is echoed but not applied: the client filters that list itself.
   if (counts == "1" || counts == "true" || query.empty()) {
-    auto listing = engine->Listing(counts == "1" || counts == "true");
+    const bool withCounts = counts == "1" || counts == "true";
+    auto listing =
+        withAudiences ? engine->AudienceListing(withCounts) : engine->Listing(withCounts);
     if (!listing) {
-      writeStoreError(w, r, listing.error(), counts == "1" || counts == "true" ? "list_docs" : "search");
-      return;
-    }
-    if (withAudiences) {
-      writeDocList(w, engine->Root(), (*listing)->Docs, query, engine.get());
+      writeStoreError(w, r, listing.error(), withCounts ? "list_docs" : "search");
       return;
     }
     if (!(*listing)->DocsJSON.empty()) {
@@ -224,7 +223,8 @@ void handler::listDocs(http::ResponseWriter& w, http::Request& r) const {
       writeJSONParts(w, 200, head, std::shared_ptr<const std::string>(*listing, &(*listing)->DocsJSON), tail);
       return;
     }
-    writeDocList(w, engine->Root(), (*listing)->Docs, query);
+    writeDocList(w, engine->Root(), (*listing)->Docs, query,
+                 withAudiences ? engine.get() : nullptr);
     return;
   }
   auto docs = engine->Search(query);

@@ -2,11 +2,13 @@
 // every document or of one ("slug"), of every audience or of one ("audience"), so that
 // writers can follow what each audience says. Each entry links to the reader on the
 // comment's audience.
-#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,96 +86,29 @@ std::string readerLink(std::string_view slug, std::string_view role) {
   return href;
 }
 
-struct Item {
-  storage::Comment comment;
-  std::string slug;
-  std::string title;
-};
-
-// Newest first; equal times by slug, then by identifier, so the order is fixed.
-bool newer(const Item& a, const Item& b) {
-  if (a.comment.Timestamp != b.comment.Timestamp) return a.comment.Timestamp > b.comment.Timestamp;
-  if (a.slug != b.slug) return a.slug < b.slug;
-  return a.comment.ID > b.comment.ID;
-}
-
-// Keeps the kFeedEntries newest of `items`, sorted.
-void keepNewest(std::vector<Item>& items) {
-  if (items.size() > kFeedEntries) {
-    std::nth_element(items.begin(), items.begin() + kFeedEntries, items.end(), newer);
-    items.resize(kFeedEntries);
-  }
-  std::sort(items.begin(), items.end(), newer);
-}
-
 // The plural audience name of a feed's title: "users", "operators", "developers".
 std::string audiencePlural(std::string_view role) { return text::ToLower(storage::Label(role)) + "s"; }
 
-}  // namespace
-
-void handler::feed(http::ResponseWriter& w, http::Request& r) const {
-  auto audience = audienceParam(r);
-  if (!audience) {
-    writeError(w, r, 400, "invalid_audience", audience.error().message());
-    return;
-  }
-  const std::string slugParam(text::TrimSpace(r.QueryValue("slug")));
-  const storage::CommentScope scope = commentScopeOf(r);
-  auto wanted = [&](const storage::Comment& c) { return audience->empty() || c.Role == *audience; };
-
-  std::vector<Item> items;
-  std::string slug;   // normalised, when the feed is about one document
-  std::string title;  // of that document
-  if (!slugParam.empty()) {
-    auto norm = storage::NormalizeSlug(slugParam);
-    if (!norm) {
-      writeStoreError(w, r, norm.error());
-      return;
-    }
-    slug = *norm;
-    auto comments = engine->ListComments(slug, scope);
-    if (!comments) {
-      writeStoreError(w, r, comments.error());
-      return;
-    }
-    auto content = engine->ReadDoc(slug);
-    title = content ? storage::ExtractTitle(*content, slug) : storage::TitleizeSlug(slug);
-    for (storage::Comment& c : *comments) {
-      if (wanted(c)) items.push_back({std::move(c), slug, title});
-    }
-    keepNewest(items);
-  } else {
-    auto docs = engine->ListDocs();
-    if (!docs) {
-      writeStoreError(w, r, docs.error());
-      return;
-    }
-    for (const storage::DocMeta& d : *docs) {
-      auto comments = engine->ListComments(d.Slug, scope);
-      if (!comments) continue;  // an unreadable comments file adds nothing, as in the totals
-      for (storage::Comment& c : *comments) {
-        if (wanted(c)) items.push_back({std::move(c), d.Slug, d.Title});
-      }
-      if (items.size() > 4 * kFeedEntries) keepNewest(items);
-    }
-    keepNewest(items);
-  }
-
+// The Atom document of `newest`, the feed of `slug` (every document when empty) and
+// `audience` (every audience when empty).
+std::string atomText(const storage::Feed& newest, const std::string& slug,
+                     const std::string& audience, const std::string& version) {
+  const std::string& title = newest.title;
   // Instants outside the years 0..9999 have no RFC 3339 form; such comments are left out.
-  std::vector<std::pair<const Item*, std::string>> entries;
-  for (const Item& it : items) {
+  std::vector<std::pair<const storage::FeedEntry*, std::string>> entries;
+  for (const storage::FeedEntry& it : newest.entries) {
     if (auto when = timefmt::FormatRFC3339Nano(it.comment.Timestamp)) entries.emplace_back(&it, std::move(*when));
   }
 
   std::string feedTitle = "Feedback";
-  if (!audience->empty()) feedTitle += " from " + audiencePlural(*audience);
+  if (!audience.empty()) feedTitle += " from " + audiencePlural(audience);
   feedTitle += slug.empty() ? " on every document" : " on " + title;
   std::string feedID = "urn:pellor:feed";
-  if (!slug.empty() || !audience->empty()) feedID += ":" + slug;
-  if (!audience->empty()) feedID += ":" + *audience;
+  if (!slug.empty() || !audience.empty()) feedID += ":" + slug;
+  if (!audience.empty()) feedID += ":" + audience;
   std::string self = "/api/feed.atom";
   if (!slug.empty()) self += "?slug=" + slug;
-  if (!audience->empty()) self += std::string(slug.empty() ? "?" : "&") + "audience=" + *audience;
+  if (!audience.empty()) self += std::string(slug.empty() ? "?" : "&") + "audience=" + audience;
 
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
   out += "  <id>" + xml(feedID) + "</id>\n";
@@ -181,9 +116,9 @@ void handler::feed(http::ResponseWriter& w, http::Request& r) const {
   out += "  <updated>" + (entries.empty() ? std::string(kNoTime) : entries.front().second) + "</updated>\n";
   out += "  <link rel=\"self\" type=\"application/atom+xml\" href=\"" + xml(self) + "\"/>\n";
   out += "  <link rel=\"alternate\" type=\"text/html\" href=\"" +
-         xml(slug.empty() ? std::string("/") : readerLink(slug, *audience)) + "\"/>\n";
+         xml(slug.empty() ? std::string("/") : readerLink(slug, audience)) + "\"/>\n";
   out += "  <generator";
-  if (!cfg.Version.empty()) out += " version=\"" + xml(cfg.Version) + "\"";
+  if (!version.empty()) out += " version=\"" + xml(version) + "\"";
   out += ">pellor</generator>\n";
 
   std::set<std::string> ids;  // a hand-edited file may repeat an identifier
@@ -206,11 +141,76 @@ void handler::feed(http::ResponseWriter& w, http::Request& r) const {
     out += "  </entry>\n";
   }
   out += "</feed>\n";
+  return out;
+}
 
+}  // namespace
+
+// The feeds' Atom texts as last written, by feed (slug, audience and the reader's scope), each
+// with the store's feed it was made of. Safe for concurrent use.
+class FeedTexts {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+  // The text of `key` when it was made of `feed`.
+  Text Find(const std::string& key, const std::shared_ptr<const storage::Feed>& feed);
+  void Put(const std::string& key, std::shared_ptr<const storage::Feed> feed, Text text);
+
+ private:
+  static constexpr std::size_t kKept = 256;  // past it, all go
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const storage::Feed>, Text>> texts_;
+};
+
+FeedTexts::Text FeedTexts::Find(const std::string& key,
+                                const std::shared_ptr<const storage::Feed>& feed) {
+  std::lock_guard lock(mu_);
+  auto it = texts_.find(key);
+  if (it == texts_.end() || it->second.first != feed) return nullptr;
+  return it->second.second;
+}
+
+void FeedTexts::Put(const std::string& key, std::shared_ptr<const storage::Feed> feed, Text text) {
+  std::lock_guard lock(mu_);
+  if (texts_.size() >= kKept && !texts_.contains(key)) texts_.clear();
+  texts_[key] = {std::move(feed), std::move(text)};
+}
+
+std::shared_ptr<FeedTexts> newFeedTexts() { return std::make_shared<FeedTexts>(); }
+
+void handler::feed(http::ResponseWriter& w, http::Request& r) const {
+  auto audience = audienceParam(r);
+  if (!audience) {
+    writeError(w, r, 400, "invalid_audience", audience.error().message());
+    return;
+  }
+  const std::string slugParam(text::TrimSpace(r.QueryValue("slug")));
+  const storage::CommentScope scope = commentScopeOf(r);
+  std::string slug;  // normalised, when the feed is about one document
+  if (!slugParam.empty()) {
+    auto norm = storage::NormalizeSlug(slugParam);
+    if (!norm) {
+      writeStoreError(w, r, norm.error());
+      return;
+    }
+    slug = *norm;
+  }
+  auto newest = engine->Newest(slug, scope, *audience, kFeedEntries);
+  if (!newest) {
+    writeStoreError(w, r, newest.error());
+    return;
+  }
+  // The text is written once for each feed the store makes, then sent as it is.
+  std::string key = slug + '\0' + *audience + '\0' + (scope.tenant ? "t" + *scope.tenant : "*");
+  FeedTexts::Text out = feedTexts->Find(key, *newest);
+  if (!out) {
+    out = std::make_shared<const std::string>(atomText(**newest, slug, *audience, cfg.Version));
+    feedTexts->Put(key, *newest, out);
+  }
   w.Header().Set("Content-Type", "application/atom+xml; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (auto res = w.Write(out); res.err) cfg.Logger->Error("write feed", {{"error", *res.err}});
+  if (auto res = w.WriteShared(std::move(out)); res.err)
+    cfg.Logger->Error("write feed", {{"error", *res.err}});
 }
 
 }  // namespace pellor::router

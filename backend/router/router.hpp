@@ -41,6 +41,8 @@ class ServeMux;
 namespace pellor::router {
 
 class Metrics;
+class FeedTexts;  // router/feed.cpp
+std::shared_ptr<FeedTexts> newFeedTexts();
 
 struct Config {
   std::shared_ptr<storage::Engine> Engine;               // absent: storage::Default()
@@ -123,9 +125,12 @@ class handler {
 
   std::shared_ptr<storage::Engine> engine;
   Config cfg;
-  // The buckets of CommentRate and SaveRate; the only state that changes while serving.
+  // The buckets of CommentRate and SaveRate, and below the feed's texts: the only state that
+  // changes while serving.
   std::shared_ptr<ratelimit::Limiter> commentLimiter;
   std::shared_ptr<ratelimit::Limiter> saveLimiter;
+  // The feed's texts as last written.
+  std::shared_ptr<FeedTexts> feedTexts = newFeedTexts();
 
   // Takes a token for the request's client (its user id when signed in, else its address's
   // ClientNetwork) from `limiter`. False when there was none, after answering 429 "rate_limited"

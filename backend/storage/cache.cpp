@@ -92,12 +92,44 @@ void Caches::DropDoc(std::string_view slug) {
   std::shared_ptr<const DocEntry> old;
   {
     std::lock_guard lock(sh.mu);
+    if (auto a = sh.audiences.find(slug); a != sh.audiences.end()) sh.audiences.erase(a);
     auto it = sh.docs.find(slug);
     if (it == sh.docs.end()) return;
     old = std::move(it->second);
     sh.docs.erase(it);
   }
   text_bytes_.fetch_sub(textBytes(old.get()), std::memory_order_relaxed);
+}
+
+std::shared_ptr<const AudienceEntry> Caches::Audiences(std::string_view slug) {
+  DocShard& sh = ShardOf(slug);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.audiences.find(slug);
+  return it == sh.audiences.end() ? nullptr : it->second;
+}
+
+void Caches::PutAudiences(std::string_view slug, std::shared_ptr<const AudienceEntry> e) {
+  DocShard& sh = ShardOf(slug);
+  std::lock_guard lock(sh.mu);
+  sh.audiences[std::string(slug)] = std::move(e);
+}
+
+std::shared_ptr<const AudienceListingEntry> Caches::AudienceListing(bool with_comments) {
+  std::lock_guard lock(list_mu_);
+  return audience_listings_[with_comments ? 1 : 0];
+}
+
+void Caches::PutAudienceListing(bool with_comments, std::shared_ptr<const AudienceListingEntry> e) {
+  std::lock_guard lock(list_mu_);
+  audience_listings_[with_comments ? 1 : 0] = std::move(e);
+}
+
+std::shared_ptr<FeedSlot> Caches::FeedSlotOf(const std::string& key) {
+  std::lock_guard lock(feeds_mu_);
+  auto it = feeds_.find(key);
+  if (it != feeds_.end()) return it->second;
+  if (feeds_.size() >= kKeptFeeds) feeds_.clear();
+  return feeds_.emplace(key, std::make_shared<FeedSlot>()).first->second;
 }
 
 std::shared_ptr<const CountEntry> Caches::Count(std::string_view slug) {

@@ -26,6 +26,7 @@
 #include "platform/timefmt/instant.hpp"
 #include "storage/comments.hpp"
 #include "storage/docs.hpp"
+#include "storage/segments.hpp"
 
 namespace pellor::storage::internal {
 
@@ -76,6 +77,55 @@ struct CountEntry {
   bool known = false;
   std::int64_t count = 0;
 };
+
+// A document's section counts by audience, counted in the file version of `stamp`.
+struct AudienceEntry {
+  FileStamp stamp;
+  bool known = false;
+  AudienceCounts counts;
+};
+
+// A listing with section counts, made from `base` (the listing Engine::Listing gave then):
+// good for as long as Engine::Listing gives that very listing again.
+struct AudienceListingEntry {
+  std::shared_ptr<const DocListing> base;
+  std::shared_ptr<const DocListing> listing;
+};
+
+// What a feed (Engine::Newest of one slug, scope and role) was made from. Over every
+// document: the listing with comment counts it was made from and each slug's count entry
+// of then (only those to be trusted, the others count as changed). Of one document: its
+// comments file's stamp (`exists` false: there was none) and the document's title.
+struct FeedState {
+  std::shared_ptr<const Feed> feed;
+  bool more = false;  // comments that are not in `feed` match as well
+  std::shared_ptr<const DocListing> source;
+  std::unordered_map<std::string, std::shared_ptr<const CountEntry>> counts;
+  FileStamp stamp;
+  bool exists = false;
+  bool known = false;
+  std::string title;
+};
+
+// One feed's state, and the mutex held while it is made (so that one request makes it while
+// the others that want it wait and take it).
+struct FeedSlot {
+  std::mutex build;
+  std::mutex mu;  // guards state
+  std::shared_ptr<const FeedState> state;
+
+  std::shared_ptr<const FeedState> Load() {
+    std::lock_guard lock(mu);
+    return state;
+  }
+  void Store(std::shared_ptr<const FeedState> s) {
+    std::lock_guard lock(mu);
+    state = std::move(s);
+  }
+};
+
+// The feeds kept at most; past it, all go and are made again when asked for.
+inline constexpr std::size_t kKeptFeeds = 256;
 
 // The document names of docs/ as last listed, with the directory's stamp.
 struct NamesEntry {
@@ -198,7 +248,18 @@ class Caches {
   // little when several threads ask at once).
   bool TextRoom(std::size_t n) const { return text_bytes_.load(std::memory_order_relaxed) + n <= kKeptTextBudget; }
   void PutDoc(std::string_view slug, std::shared_ptr<const DocEntry> e);
+  // Drops the slug's document entry and its section counts.
   void DropDoc(std::string_view slug);
+
+  std::shared_ptr<const AudienceEntry> Audiences(std::string_view slug);
+  void PutAudiences(std::string_view slug, std::shared_ptr<const AudienceEntry> e);
+  std::shared_ptr<const AudienceListingEntry> AudienceListing(bool with_comments);
+  void PutAudienceListing(bool with_comments, std::shared_ptr<const AudienceListingEntry> e);
+  // Held while a listing with section counts is made.
+  std::mutex& AudienceBuild() { return audience_build_mu_; }
+
+  // The slot of the feed `key`, made when there is none.
+  std::shared_ptr<FeedSlot> FeedSlotOf(const std::string& key);
 
   std::shared_ptr<const CountEntry> Count(std::string_view slug);
   void PutCount(std::string_view slug, std::shared_ptr<const CountEntry> e);
@@ -232,6 +293,7 @@ class Caches {
     std::mutex mu;
     SlugMap<std::shared_ptr<const DocEntry>> docs;
     SlugMap<std::shared_ptr<const CountEntry>> counts;
+    SlugMap<std::shared_ptr<const AudienceEntry>> audiences;
   };
   DocShard& ShardOf(std::string_view slug);
 
@@ -242,6 +304,10 @@ class Caches {
   std::shared_ptr<const NamesEntry> names_;
   std::shared_ptr<const CommentNamesEntry> comment_names_;
   std::shared_ptr<const ListingEntry> listings_[2];
+  std::mutex audience_build_mu_;
+  std::shared_ptr<const AudienceListingEntry> audience_listings_[2];
+  std::mutex feeds_mu_;
+  std::unordered_map<std::string, std::shared_ptr<FeedSlot>> feeds_;
   std::mutex queues_mu_;
   std::unordered_map<std::string, std::unique_ptr<CommitQueue>> queues_;
   std::mutex kept_mu_;

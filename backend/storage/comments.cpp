@@ -349,10 +349,15 @@ std::string commentPath(const Engine& eng, std::string_view slug) {
   return files::Join(eng.CommentsDir(), std::string(slug) + "-comments.json");
 }
 
-errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug) {
+errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug,
+                                                  struct stat* opened) {
   // Only a regular file is read: a FIFO or a device in its place fails the read.
   const std::string path = commentPath(eng, slug);
   auto file = files::OpenRegular(path);
+  if (opened != nullptr) {
+    *opened = {};
+    if (file) *opened = file->st;
+  }
   errors::Result<std::string> data =
       file ? files::ReadRegular(*file, path, SIZE_MAX) : errors::Result<std::string>(errors::Fail(file.error()));
   if (!data) {

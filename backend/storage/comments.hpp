@@ -69,6 +69,23 @@ struct CommentScope {
   bool Covers(const Comment& c) const { return !tenant || c.TenantID == *tenant; }
 };
 
+// One comment of a feed, with the document it is on.
+struct FeedEntry {
+  Comment comment;
+  std::string slug;
+  std::string title;  // the document's, or the slug made readable when there is none
+};
+
+// The newest comments of a feed (Engine::Newest), in FeedNewer's order.
+struct Feed {
+  std::vector<FeedEntry> entries;
+  std::string title;  // of a feed of one document: that document's title
+};
+
+// The order of a feed: `a` before `b` when it is newer; equal times by slug (ascending), then
+// by identifier (descending), so that the order is fixed.
+bool FeedNewer(const FeedEntry& a, const FeedEntry& b);
+
 struct CommentStats {
   std::int64_t Total = 0;
   std::map<std::string, std::int64_t> ByRole;  // role text as stored -> count

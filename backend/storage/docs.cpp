@@ -733,18 +733,19 @@ std::int64_t Engine::CommentCount(std::string_view slug) {
 
 namespace {
 
-// The list as the API writes it inside its answer object; "" when a time cannot be written.
-std::string docsJSON(const std::vector<DocMeta>& docs) {
+// The list as the API writes it inside its answer object, with each entry's section counts
+// from `audiences` when given; "" when a time cannot be written.
+std::string docsJSON(const std::vector<DocMeta>& docs,
+                     const std::vector<std::optional<AudienceCounts>>* audiences = nullptr) {
   if (docs.empty()) return "[]";
   std::string out;
-  out.reserve(docs.size() * 192);
+  out.reserve(docs.size() * (audiences ? 320 : 192));
   out += '[';
-  bool first = true;
-  for (const DocMeta& d : docs) {
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const DocMeta& d = docs[i];
     auto modified = timefmt::FormatRFC3339Nano(d.Modified);
     if (!modified) return {};
-    if (!first) out += ',';
-    first = false;
+    if (i > 0) out += ',';
     out += "\n    {\n      \"slug\": ";
     json::AppendString(out, d.Slug);
     out += ",\n      \"title\": ";
@@ -755,6 +756,13 @@ std::string docsJSON(const std::vector<DocMeta>& docs) {
     out += std::to_string(d.Comments);
     out += ",\n      \"modified\": ";
     json::AppendString(out, *modified);
+    if (audiences != nullptr && (*audiences)[i]) {
+      const AudienceCounts& n = *(*audiences)[i];
+      out += ",\n      \"audiences\": {\n        \"user\": " + std::to_string(n.user) +
+             ",\n        \"operator\": " + std::to_string(n.operator_) +
+             ",\n        \"developer\": " + std::to_string(n.developer) +
+             ",\n        \"common\": " + std::to_string(n.common) + "\n      }";
+    }
     out += "\n    }";
   }
   out += "\n  ]";
@@ -967,6 +975,56 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
   next->listing = l;
   if (plain.empty()) caches_->PutListing(withComments, std::move(next));
   return std::shared_ptr<const DocListing>(std::move(l));
+}
+
+errors::Result<std::shared_ptr<const DocListing>> Engine::AudienceListing(bool withComments) {
+  auto base = Listing(withComments);
+  if (!base) return base;
+  auto current = [&] {
+    auto kept = caches_->AudienceListing(withComments);
+    return kept && kept->base == *base ? kept->listing : nullptr;
+  };
+  if (auto l = current()) return l;
+  // One thread counts while the others wait for its listing, rather than all reading the
+  // same changed documents at once.
+  std::unique_lock building(caches_->AudienceBuild());
+  if (auto l = current()) return l;
+  auto l = std::make_shared<DocListing>();
+  l->Docs = (*base)->Docs;
+  l->Audiences.reserve(l->Docs.size());
+  for (const DocMeta& d : l->Docs) l->Audiences.push_back(SectionCounts(d.Slug));
+  l->DocsJSON = docsJSON(l->Docs, &l->Audiences);
+  caches_->PutAudienceListing(withComments, std::make_shared<const internal::AudienceListingEntry>(
+                                                internal::AudienceListingEntry{*base, l}));
+  return std::shared_ptr<const DocListing>(std::move(l));
+}
+
+std::optional<AudienceCounts> Engine::SectionCounts(std::string_view slug) {
+  auto norm = NormalizeSlug(slug);
+  if (!norm) return std::nullopt;
+  const std::string path = files::Join(docsDir_, *norm + ".md");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto e = caches_->Audiences(*norm);
+    if (e && e->known && e->stamp == internal::FileStamp::Of(st)) return e->counts;
+    const timespec read_at = internal::FileClockNow();
+    auto file = OpenFile(path);
+    if (!file) return std::nullopt;
+    auto text = files::ReadRegular(*file, path, kMaxReadBytes);
+    if (!text) return std::nullopt;
+    auto next = std::make_shared<internal::AudienceEntry>();
+    next->stamp = internal::FileStamp::Of(file->st);
+    next->known = internal::Known(next->stamp, read_at);
+    next->counts = CountSections(*text);
+    // Kept only when what was read is the whole version the stamp stands for.
+    if (text->size() == static_cast<std::size_t>(file->st.st_size))
+      caches_->PutAudiences(*norm, next);
+    return next->counts;
+  }
+  // Links and whatever else stands there: read the plain way, nothing kept.
+  auto content = ReadDoc(*norm);
+  if (!content) return std::nullopt;
+  return CountSections(*content);
 }
 
 errors::Result<json::Value> ToJSON(const DocMeta& d) {

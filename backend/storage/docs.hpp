@@ -15,6 +15,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/timefmt/instant.hpp"
+#include "storage/segments.hpp"
 
 namespace pellor::storage {
 
@@ -76,6 +77,10 @@ struct DocBody {
 struct DocListing {
   std::vector<DocMeta> Docs;
   std::string DocsJSON;
+  // From Engine::AudienceListing only: one per entry of Docs, the document's section counts
+  // (nullopt when it cannot be read now), which DocsJSON then carries as each entry's
+  // "audiences" {"user", "operator", "developer", "common"}.
+  std::vector<std::optional<AudienceCounts>> Audiences{};
 };
 
 // A document as a client sends it.

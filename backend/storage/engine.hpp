@@ -84,6 +84,13 @@ class Engine {
   // ListDocs (without comment counts) or ListDocsDetailed (with them), and the list's JSON
   // form; the same value again while nothing it was made of has changed.
   errors::Result<std::shared_ptr<const DocListing>> Listing(bool withComments);
+  // Listing with each document's section counts by audience (DocListing::Audiences), kept
+  // the same way; each document's counts are kept with its file's stamp as well, so that
+  // only a document that changed is read again.
+  errors::Result<std::shared_ptr<const DocListing>> AudienceListing(bool withComments);
+  // The section counts of the (normalised) slug's document, kept with its file's stamp;
+  // nullopt when it cannot be read (missing, too large, a link leading out).
+  std::optional<AudienceCounts> SectionCounts(std::string_view slug);
   // The number of comments of the (normalised) slug; 0 without a comments file or when it
   // cannot be read or parsed.
   std::int64_t CommentCount(std::string_view slug);
@@ -138,6 +145,15 @@ class Engine {
   errors::Result<void> DeleteAllComments(std::string_view slug);
   // Figures over all comments of the slug; the document need not exist.
   errors::Result<CommentStats> Stats(std::string_view slug);
+  // The `n` newest comments that `scope` covers, only those of `role` unless it is empty:
+  // over every listed document when `slug` is empty (an unreadable comments file adds
+  // nothing), else of that one slug, with or without a document (an unreadable comments file
+  // fails). The same value again while nothing it was made of has changed; after changes,
+  // only the comments files that changed are read again, unless what was kept of the others
+  // no longer reaches `n` comments.
+  errors::Result<std::shared_ptr<const Feed>> Newest(std::string_view slug,
+                                                     const CommentScope& scope,
+                                                     std::string_view role, std::size_t n);
 
   // Removes the ".pellor-tmp-*" files of comments/ and docs/ last changed more than `age`
   // ago: what writes that a crash cut short left behind (a younger one may belong to a write

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/errors/error.hpp"
@@ -141,7 +142,10 @@ std::string readTitle(const Engine& eng, const std::string& path, std::string_vi
 errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path);
 
 // The comments file as it is at this moment (one complete version of it); no lock needed.
-errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug);
+// `opened`, when given, gets the metadata of the file that was read (all zero when none was
+// opened).
+errors::Result<std::vector<Comment>> readComments(const Engine& eng, std::string_view slug,
+                                                  struct stat* opened = nullptr);
 // Writes the list sorted by time (then ID; the caller's list is not reordered) and replaces
 // the file atomically (0644).
 // REQUIRES: the caller holds lockFor(slug).

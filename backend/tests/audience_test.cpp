@@ -2,6 +2,7 @@
 // search of the content answered from the blocking pool while documents change on disk.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,73 @@ TEST(Search, FindsWhatChangedOnDiskFromTheRealServer) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{".keep"});
+}
+
+// The feed and the listing with audience figures are kept between requests, yet every change,
+// through the API or by hand on disk, shows in the very next answer.
+TEST(HeavyReads, FeedAndAudienceFiguresSeeEveryChangeAtOnce) {
+  testutil::TempDir root;
+  root.WriteFile("docs/guide.md", "# Guide\n\n## Deployment\nx\n");
+  root.WriteFile("docs/notes.md", "# Notes\n\n## For users\ny\n");
+  auto comments = [](const std::string& id, const std::string& when) {
+    return R"([{"id":")" + id + R"(","author":"A","role":"operator","content":")" + id +
+           R"(","timestamp":")" + when + R"("}])";
+  };
+  root.WriteFile("comments/guide-comments.json", comments("first", "2024-01-01T00:00:00Z"));
+  auto p = StartPellor({"-addr", "127.0.0.1:0", "-data", root.path()});
+  auto line = p.WaitForLine("pellor listening", 20s);
+  ASSERT_TRUE(line.has_value()) << p.Stdout();
+  const int port = testutil::PortFromListenLine(*line);
+  auto get = [&](const std::string& target) {
+    auto r = testutil::Request(port, "GET", target);
+    EXPECT_TRUE(r && r->status == 200) << target << ": " << (r ? r->raw : "no answer");
+    return r ? r->body : std::string();
+  };
+  // The first entry's content and title, and the audience figures of one document.
+  auto newest = [&] {
+    const std::string feed = get("/api/feed.atom");
+    auto part = [&](const std::string& open, const std::string& close) {
+      const std::size_t at = feed.find(open, feed.find("<entry>"));
+      if (at == std::string::npos) return std::string();
+      const std::size_t from = at + open.size();
+      return feed.substr(from, feed.find(close, from) - from);
+    };
+    return part("<content type=\"text\">", "<") + " / " + part("<title>", "<");
+  };
+  auto figures = [&](const std::string& slug) -> std::string {
+    auto v = boost::json::parse(get("/api/docs?counts=1&audiences=1"));
+    for (const auto& d : v.at("docs").as_array()) {
+      if (d.at("slug").as_string() == slug) return boost::json::serialize(d.at("audiences"));
+    }
+    return "not listed";
+  };
+  EXPECT_EQ(newest(), "first / Operator feedback on Guide");
+  EXPECT_EQ(get("/api/feed.atom"), get("/api/feed.atom"));
+  EXPECT_EQ(figures("guide"), R"({"user":0,"operator":1,"developer":0,"common":0})");
+
+  auto posted = testutil::Request(port, "POST", "/api/docs/notes/comments",
+                                  R"({"role":"user","content":"posted"})",
+                                  {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(posted && posted->status == 201);
+  EXPECT_EQ(newest(), "posted / User feedback on Notes");
+  // Replaced by hand, as an operator restoring a backup would.
+  root.WriteFile("comments/guide-comments.json.new", comments("restored", "2999-01-01T00:00:00Z"));
+  std::filesystem::rename(root.path() + "/comments/guide-comments.json.new",
+                          root.path() + "/comments/guide-comments.json");
+  EXPECT_EQ(newest(), "restored / Operator feedback on Guide");
+  // Edited in place, same size: another title and the section now for users.
+  {
+    std::ofstream out(root.path() + "/docs/guide.md",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    out << "# Tutor\n\n## For users!\nx\n";
+  }
+  EXPECT_EQ(newest(), "restored / Operator feedback on Tutor");
+  EXPECT_EQ(figures("guide"), R"({"user":1,"operator":0,"developer":0,"common":0})");
+  std::filesystem::remove(root.path() + "/docs/guide.md");
+  EXPECT_EQ(figures("guide"), "not listed");
+  EXPECT_EQ(newest(), "posted / User feedback on Notes");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
 }
 
 }  // namespace
