@@ -97,6 +97,7 @@ bench:
 	build/bench/search_bench
 	PELLOR_BIN=build/bench/pellor SEARCH_BENCH=build/bench/search_bench bench/search.sh
 	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
+	PELLOR_BIN=build/bench/pellor bench/heavy_reads.sh
 	PELLOR_BIN=build/bench/pellor BENCH_TOOLS=build/bench bench/compare.py
 
 # Style and static checks; make test does not need them. `make format` lays out, with
