@@ -501,9 +501,12 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (editing_on && !browser_auth) logger->Warn(kOpenEditingWarning, {{"hint", kOpenEditingHint}});
   if (*editing == DocEditing::kAuto && !browser_auth)
     logger->Info(kEditingOffNotice, {{"hint", kEditingOffHint}});
-  auto index = search::Index::Open(*engine);
-  if (!index) return errors::Fail(errors::Prefix("open search index", index.error()));
-  std::shared_ptr<search::Index> search_index = std::move(*index);
+  search::Options search_options;
+  search_options.maxSearches = std::max<std::size_t>(2, http::UsableCPUs() / 2);
+  search_options.logger = logger;
+  search_options.startLater = true;
+  std::shared_ptr<search::Index> search_index =
+      search::Index::Open(*engine, std::move(search_options));
   std::vector<std::string> origins = splitAndTrim(s.cors);
   if (origins.empty()) origins = {"*"};
   router::Config cfg{
@@ -572,16 +575,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
                                     {"version", buildinfo::Version()}});
   notifySystemd("READY=1", *logger);
   // Built beside serving: the searches that come first wait for it.
-  search_index->Warm([logger](const errors::Result<search::Refreshed>& built) {
-    if (!built) {
-      logger->Warn("search index not built", {{"error", built.error()}});
-      return;
-    }
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(built->took).count();
-    logger->Debug("search index ready", {{"documents", built->documents},
-                                         {"sections", built->sections},
-                                         {"duration_ms", log::Fixed{static_cast<std::int64_t>(us), 3}}});
-  });
+  search_index->Start();
   return serveUntilStopped(server, *logger);
 }
 

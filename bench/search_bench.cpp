@@ -7,7 +7,8 @@
 // SEARCH_DOCS sets the number of documents (5000). The documents are about 4 KB each: a title,
 // an introduction and sections for users, operators (a marker comment), developers and
 // everybody, of words drawn with a skew from a vocabulary of 3,000 made-up words and a few
-// hundred English ones, so that some words occur everywhere and most are rare.
+// hundred English ones, so that some words occur everywhere and most are rare; the rarest 300
+// all begin with "w", for wildcards to expand to.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -43,10 +45,19 @@ const std::vector<std::string>& vocabulary() {
     const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi", "pe", "qua", "sti", "bro",
                                "fen", "dor", "gal", "hux", "jin", "mor", "nel", "pix"};
     std::mt19937 rng(7);
-    while (out.size() < 3000) {
+    while (out.size() < 2700) {
       std::string w;
       const int n = 2 + static_cast<int>(rng() % 3);
       for (int i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
+      out.push_back(w);
+    }
+    // Rarer words that share a first letter, as words of a language do: hundreds of them
+    // for a wildcard such as "w*" to expand to.
+    std::mt19937 wrng(11);
+    while (out.size() < 3000) {
+      std::string w = "w";
+      const int n = 1 + static_cast<int>(wrng() % 3);
+      for (int i = 0; i < n; ++i) w += syllables[wrng() % std::size(syllables)];
       out.push_back(w);
     }
     return out;
@@ -118,7 +129,7 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMicrosecond);
 
-// The look at docs/ alone, nothing changed.
+// A look at docs/ asked for and waited for, nothing changed.
 void BM_Refresh(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g_index->Refresh());
 }
@@ -143,9 +154,9 @@ int main(int argc, char** argv) {
   }
 
   const long before = rssKiB();
-  g_index = std::move(search::Index::Open(*engine).value());
   auto t0 = Clock::now();
-  auto built = g_index->Refresh();
+  g_index = search::Index::Open(*engine);
+  auto built = g_index->Refresh();  // the build, and a look after it
   const auto cold = Clock::now() - t0;
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().message().c_str());
@@ -155,23 +166,28 @@ int main(int argc, char** argv) {
   std::printf("documents %zu (%zu sections), cold build %.0f ms, index RSS %.1f MB\n", built->documents,
               built->sections, ms(cold), static_cast<double>(after - before) / 1024);
 
-  // A document changed on disk, then searched for at once: the time of that one search.
+  // A document changed on disk: the time from its write to the first search that finds it.
   std::vector<double> found;
   for (int k = 0; k < 20; ++k) {
     const std::size_t i = static_cast<std::size_t>(k) * 97 % n;
     const std::string word = "changedword" + std::to_string(k);
-    writeFile(g_root + "/docs/guide-" + std::to_string(i) + ".md", document(i) + "\n## Deployment\n" + word + "\n");
     t0 = Clock::now();
-    auto hits = g_index->Search({.text = word, .audience = "operator", .limit = 20});
-    found.push_back(ms(Clock::now() - t0));
-    if (!hits || hits->size() != 1) {
-      std::fprintf(stderr, "changed document not found for %s\n", word.c_str());
-      return 1;
+    writeFile(g_root + "/docs/guide-" + std::to_string(i) + ".md",
+              document(i) + "\n## Deployment\n" + word + "\n");
+    for (;;) {
+      auto hits = g_index->Search({.text = word, .audience = "operator", .limit = 20});
+      if (hits && hits->size() == 1) break;
+      if (Clock::now() - t0 > std::chrono::seconds(30)) {
+        std::fprintf(stderr, "changed document not found for %s\n", word.c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    found.push_back(ms(Clock::now() - t0));
   }
   std::sort(found.begin(), found.end());
-  std::printf("changed document found by the next search: median %.2f ms, max %.2f ms\n", found[found.size() / 2],
-              found.back());
+  std::printf("changed document found by searches after its write: median %.2f ms, max %.2f ms\n",
+              found[found.size() / 2], found.back());
   std::fflush(stdout);
 
   benchmark::Initialize(&argc, argv);

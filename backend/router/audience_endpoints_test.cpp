@@ -11,6 +11,7 @@
 
 #include "platform/testutil/testutil.hpp"
 #include "router/endpoints_testing.hpp"
+#include "search/index.hpp"
 
 namespace pellor::router {
 namespace {
@@ -110,6 +111,12 @@ TEST_F(AudienceEndpoints, StatisticsOfOneAudience) {
 }
 
 TEST_F(AudienceEndpoints, SearchAnswersSectionsBestFirst) {
+  search::Options options;
+  options.tempDir = root.path();
+  auto index = std::shared_ptr<search::Index>(search::Index::Open(engine, options));
+  Config cfg;
+  cfg.Search = index;
+  Build(cfg);
   auto rec = Do("GET", "/api/search?q=dashboard&audience=user");
   ASSERT_EQ(rec.status(), 200) << rec.body();
   EXPECT_EQ(rec.header().Get("Content-Type"), "application/json; charset=utf-8");
@@ -134,8 +141,10 @@ TEST_F(AudienceEndpoints, SearchAnswersSectionsBestFirst) {
   ASSERT_EQ(any.at("count").as_int64(), 1);
   EXPECT_NE(any.at("results").as_array()[0].at("snippet").as_string().find("<mark>Deploying</mark>"), std::string::npos);
 
-  // A document written on disk is found by the next request.
+  // A document written on disk is found once the index has looked at docs/ (as it does on
+  // its own within a second).
   root.WriteFile("docs/new.md", "# New\n\n## Operations\nThe zeppelin lands.\n");
+  ASSERT_TRUE(index->Refresh().has_value());
   EXPECT_EQ(JSON(Do("GET", "/api/search?q=zeppelin&audience=operator")).at("count").as_int64(), 1);
   EXPECT_EQ(JSON(Do("GET", "/api/search?q=")).at("count").as_int64(), 0);
   EXPECT_EQ(JSON(Do("GET", "/api/search?q=dashboard&limit=1")).at("count").as_int64(), 1);
@@ -146,6 +155,40 @@ TEST_F(AudienceEndpoints, SearchAnswersSectionsBestFirst) {
     ExpectError(Do("GET", std::string("/api/search?q=x&limit=") + limit), 400, "invalid_query");
   }
   ExpectError(Do("GET", "/api/search?q=" + std::string(501, 'a')), 400, "invalid_query");
+}
+
+// An index that cannot be written: every search answers 503 at once, and the log has one
+// record of why, not one for each search.
+TEST_F(AudienceEndpoints, SearchWithoutAnIndexIsUnavailable) {
+  search::Options options;
+  options.tempDir = root.path() + "/missing";
+  options.logger = std::make_shared<log::Logger>(log::Level::Debug, log::Format::Json,
+                                                 [this](std::string_view line) {
+                                                   std::lock_guard lock(logMu);
+                                                   logLines.emplace_back(line);
+                                                 });
+  auto index = std::shared_ptr<search::Index>(search::Index::Open(engine, options));
+  ASSERT_FALSE(index->Refresh().has_value());
+  Config cfg;
+  cfg.Search = index;
+  Build(cfg);
+  for (int i = 0; i < 3; ++i) {
+    auto rec = Do("GET", "/api/search?q=dashboard");
+    ExpectError(rec, 503, "search_unavailable",
+                "search: unavailable: the index cannot be written; the server's log says why");
+    EXPECT_EQ(rec.header().Get("Retry-After"), "1");
+  }
+  ExpectError(Do("GET", "/api/search?q=x&limit=0"), 400, "invalid_query");
+  int why = 0;
+  for (const auto& line : Logs()) {
+    why += line.find("\"level\":\"ERROR\"") != std::string::npos &&
+           line.find("\"msg\":\"http\"") == std::string::npos;
+  }
+  EXPECT_EQ(why, 1);
+  EXPECT_TRUE(Logged({"\"msg\":\"search index unavailable\"", options.tempDir}));
+  EXPECT_FALSE(Logged({"storage failure"}));
+  // Everything else goes on.
+  EXPECT_EQ(Do("GET", "/api/docs/guide").status(), 200);
 }
 
 TEST_F(AudienceEndpoints, SearchAndTheWholeStoreReadsLeaveTheIOThreads) {

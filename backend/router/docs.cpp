@@ -15,6 +15,7 @@
 #include "platform/timefmt/instant.hpp"
 #include "router/answer.hpp"
 #include "router/router.hpp"
+#include "search/index.hpp"
 #include "storage/engine.hpp"
 #include "storage/segments.hpp"
 #include "storage/slug.hpp"
@@ -380,6 +381,7 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
+  if (cfg.Search) cfg.Search->Changed(saved->Meta.Slug);
   std::vector<log::Attr> attrs{{"slug", saved->Meta.Slug}, {"size", saved->Meta.Size}};
   addUser(attrs, r);
   cfg.Logger->Info("document saved", attrs);
@@ -405,6 +407,7 @@ void handler::deleteDoc(http::ResponseWriter& w, http::Request& r) const {
     writeStoreError(w, r, size.error(), "delete_doc");
     return;
   }
+  if (cfg.Search) cfg.Search->Changed(storage::Slugify(slug));
   std::vector<log::Attr> attrs{{"slug", storage::Slugify(slug)}, {"size", *size}};
   addUser(attrs, r);
   cfg.Logger->Info("document deleted", attrs);

@@ -127,9 +127,10 @@ class EndpointTest : public ::testing::Test {
 
   testutil::TempDir root;
   std::shared_ptr<storage::Engine> engine;
-  http::Handler handler;
+  // Before the handler: its search index logs from a thread of its own until it goes.
   std::mutex logMu;
   std::vector<std::string> logLines;
+  http::Handler handler;
 };
 
 }  // namespace pellor::router::testing

@@ -42,9 +42,9 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     cfg.Engine = engine;
   }
   if (!cfg.Search) {
-    auto index = search::Index::Open(engine);
-    if (!index) return errors::Fail(errors::Prefix("router: open search index", index.error()));
-    cfg.Search = std::move(*index);
+    search::Options options;
+    options.logger = cfg.Logger;
+    cfg.Search = search::Index::Open(engine, std::move(options));
   }
   auto h = std::make_shared<const handler>(engine, cfg);
 

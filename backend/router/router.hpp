@@ -65,7 +65,8 @@ struct Config {
   int ClientIPv6Prefix = http::kClientIPv6Prefix;
   // Counts for the metrics listener (router/metrics.hpp); absent: nothing is counted.
   std::shared_ptr<router::Metrics> Metrics;
-  // The index of GET /api/search; absent: NewWithConfig opens one in TMPDIR.
+  // The index of GET /api/search; absent: NewWithConfig opens one in TMPDIR. Saves and
+  // deletions through the router tell it what they changed (search::Index::Changed).
   std::shared_ptr<search::Index> Search;
 
   Config withDefaults() const;

@@ -59,7 +59,10 @@ void handler::search(http::ResponseWriter& w, http::Request& r) const {
     if (errors::Is(hits.error(), search::ErrInvalidQuery)) {
       writeError(w, r, 400, "invalid_query", hits.error().message());
     } else {
-      writeStoreError(w, r, hits.error());
+      // Busy, past its time, or the index cannot be written: the index has logged what needs
+      // an operator once, not for every search that meets it.
+      w.Header().Set("Retry-After", "1");
+      writeError(w, r, 503, "search_unavailable", hits.error().message());
     }
     return;
   }

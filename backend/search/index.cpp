@@ -1,21 +1,24 @@
 #include "search/index.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
-#include <set>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
-#include <re2/re2.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -28,6 +31,7 @@
 namespace pellor::search {
 
 const errors::Error ErrInvalidQuery("search: invalid query");
+const errors::Error ErrUnavailable("search: unavailable");
 
 namespace {
 
@@ -57,6 +61,19 @@ constexpr Xapian::termcount kMaxExpansion = 40;
 constexpr std::size_t kSnippetBytes = 240;
 // After (re)indexing more documents than this in one look, freed memory goes back to the system.
 constexpr std::size_t kTrimAfter = 200;
+// A look that (re)indexes many documents commits after every kBatchDocs of them, so that the
+// writer holds no more than that in memory and searches see the first ones sooner.
+constexpr std::size_t kBatchDocs = 500;
+// How often a look comes while some files can change without a notice: every file without a
+// watch (at most a fifth of the time, when looks take long), else the ones behind links and
+// those too recent to trust.
+constexpr auto kLookEvery = std::chrono::seconds(1);
+// A database that could not be written is built afresh after 1 s, then after twice as long
+// each time, at most 10 s.
+constexpr auto kRetryFirst = std::chrono::seconds(1);
+constexpr auto kRetryMax = std::chrono::seconds(10);
+// Once searches have paused this long, the memory they freed goes back to the system.
+constexpr auto kTrimIdle = std::chrono::seconds(1);
 
 std::int64_t realtimeNs() {
   struct timespec ts;
@@ -72,6 +89,9 @@ std::unique_ptr<Xapian::WritableDatabase> newWriter(const std::string& dir) {
   return std::make_unique<Xapian::WritableDatabase>(
       dir, Xapian::DB_BACKEND_GLASS | Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
 }
+
+// The database inside the index's directory.
+std::string dbDir(const std::string& dir) { return dir + "/db"; }
 
 std::string slugTerm(std::string_view slug) { return std::string(kSlugTerm) + std::string(slug); }
 std::string audienceTerm(std::string_view audience) { return std::string(kAudienceTerm) + std::string(audience); }
@@ -163,7 +183,8 @@ std::string PlainText(std::string_view markdown) {
 
 struct Index::Reader {
   Xapian::Database db;
-  std::uint64_t commits = 0;  // commits_ when db was last opened
+  std::uint64_t generation = 0;  // the database it reads
+  std::uint64_t commits = 0;     // commits_ when db was last opened
 };
 
 namespace {
@@ -197,117 +218,330 @@ void removeAbandoned(const std::string& base) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Index>> Index::Open(std::shared_ptr<storage::Engine> engine,
-                                                   const std::string& tempDir, bool watchDocs) {
-  std::string base = tempDir;
-  if (base.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    base = env != nullptr && *env != '\0' ? env : "/tmp";
-  }
-  removeAbandoned(base);
-  std::string dir = base + "/" + std::string(kDirPrefix) + "XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(errno, "mkdtemp", dir)));
-  }
-  // The lock file takes its name only once it is locked: under that name and unlocked, another
-  // process opening an index beside this one would take the directory for abandoned.
-  const std::string lockPath = dir + "/" + std::string(kOwnerLock);
-  const std::string newLockPath = lockPath + ".new";
-  const int lock = ::open(newLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 ||
-      ::rename(newLockPath.c_str(), lockPath.c_str()) != 0) {
-    const int err = errno;
-    if (lock >= 0) ::close(lock);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return errors::Fail(errors::Prefix("search: index directory", errors::FromErrno(err, "lock", lockPath)));
-  }
-  try {
-    return std::unique_ptr<Index>(new Index(std::move(engine), dir, lock, watchDocs));
-  } catch (const Xapian::Error& e) {
-    ::close(lock);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return errors::Fail(errors::Error("search: open index in " + dir + ": " + e.get_msg()));
-  }
+std::unique_ptr<Index> Index::Open(std::shared_ptr<storage::Engine> engine, Options options) {
+  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "search: eventfd");
+  return std::unique_ptr<Index>(new Index(std::move(engine), std::move(options), wakeFd));
 }
 
-Index::Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd, bool watchDocs)
-    : engine_(std::move(engine)), watchDocs_(watchDocs), dir_(std::move(dir)), lockFd_(lockFd), writer_(newWriter(dbDir())) {
-  writer_->commit();  // readers can open it from now on
+Index::Index(std::shared_ptr<storage::Engine> engine, Options options, int wakeFd)
+    : engine_(std::move(engine)),
+      options_(std::move(options)),
+      logger_(options_.logger ? options_.logger : log::Default()),
+      maxSearches_(options_.maxSearches > 0
+                       ? options_.maxSearches
+                       : std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2)),
+      lastLook_(errors::Fail(errors::Error("search: index: not looked yet"))),
+      wakeFd_(wakeFd) {
+  if (!options_.startLater) Start();
+}
+
+void Index::Start() {
+  std::call_once(started_, [this] { updater_ = std::thread([this] { run(); }); });
 }
 
 Index::~Index() {
-  closing_ = true;
-  if (warm_.joinable()) warm_.join();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  stopping_ = true;
+  wake();
+  cv_.notify_all();
+  Start();  // so that nothing starts it meanwhile; it ends at once
+  updater_.join();
   readers_.clear();
   writer_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  ::close(lockFd_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+  ::close(wakeFd_);
 }
 
-std::string Index::dbDir() const { return dir_ + "/db"; }
+std::string Index::Dir() const {
+  std::lock_guard lock(mu_);
+  return dir_;
+}
 
-std::unique_ptr<Index::Reader> Index::takeReader() {
-  std::unique_ptr<Reader> r;
+void Index::wake() const {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the updater.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Index::Changed(std::string_view slug) {
   {
-    std::lock_guard lock(readersMu_);
-    if (!readers_.empty()) {
-      r = std::move(readers_.back());
-      readers_.pop_back();
-    }
+    std::lock_guard lock(mu_);
+    poked_.emplace(slug);
   }
-  const std::uint64_t now = commits_.load();
-  if (!r) {
-    r = std::make_unique<Reader>(Reader{Xapian::Database(dbDir(), Xapian::DB_BACKEND_GLASS), now});
-  } else if (r->commits != now) {
-    r->db.reopen();
-    r->commits = now;
-  }
-  return r;
-}
-
-void Index::giveBack(std::unique_ptr<Reader> r) {
-  std::lock_guard lock(readersMu_);
-  readers_.push_back(std::move(r));
-}
-
-void Index::Warm(std::function<void(const errors::Result<Refreshed>&)> done) {
-  if (warm_.joinable()) return;
-  warm_ = std::thread([this, done = std::move(done)] {
-    auto r = Refresh();
-    if (done) done(r);
-  });
+  wake();
 }
 
 errors::Result<Refreshed> Index::Refresh() {
-  std::unique_lock lock(flightMu_);
-  // A look that is under way may have passed a change made just before this call.
-  const std::uint64_t need = started_ + 1;
-  while (finished_ < need) {
-    if (looking_) {
-      flightCv_.wait(lock);
+  Start();
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++asked_;
+  wake();
+  cv_.wait(lock, [&] { return served_ >= ticket || closing_; });
+  if (served_ < ticket) return errors::Fail(errors::Error("search: index: closed"));
+  return lastLook_;
+}
+
+errors::Result<void> Index::openDatabase() {
+  std::string dir = Dir();
+  if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+    // Removed underneath (a cleaner of old temporary files, say): another one is made.
+    ::close(lockFd_);
+    lockFd_ = -1;
+    std::lock_guard guard(mu_);
+    dir_.clear();
+    dir.clear();
+  }
+  if (dir.empty()) {
+    std::string base = options_.tempDir;
+    if (base.empty()) {
+      const char* env = std::getenv("TMPDIR");
+      base = env != nullptr && *env != '\0' ? env : "/tmp";
+    }
+    removeAbandoned(base);
+    dir = base + "/" + std::string(kDirPrefix) + "XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return errors::Fail(
+          errors::Prefix("search: index directory", errors::FromErrno(errno, "mkdtemp", dir)));
+    }
+    // The lock file takes its name only once it is locked: under that name and unlocked, another
+    // process opening an index beside this one would take the directory for abandoned.
+    const std::string lockPath = dir + "/" + std::string(kOwnerLock);
+    const std::string newLockPath = lockPath + ".new";
+    const int lock = ::open(newLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 ||
+        ::rename(newLockPath.c_str(), lockPath.c_str()) != 0) {
+      const int err = errno;
+      if (lock >= 0) ::close(lock);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      return errors::Fail(
+          errors::Prefix("search: index directory", errors::FromErrno(err, "lock", lockPath)));
+    }
+    lockFd_ = lock;
+    std::lock_guard guard(mu_);
+    dir_ = dir;
+  }
+  const std::string db = dbDir(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(db, ec);  // what a failed database left
+  try {
+    writer_ = newWriter(db);
+    writer_->commit();  // readers can open it from now on
+  } catch (const Xapian::Error& e) {
+    writer_.reset();
+    return errors::Fail(errors::Error("search: open index in " + db + ": " + e.get_msg()));
+  }
+  ++commits_;
+  return {};
+}
+
+void Index::breakDown(const errors::Error& err) {
+  names_.clear();
+  entries_.clear();
+  where_.clear();
+  haveNames_ = false;
+  dirStamp_ = {};
+  watch_.reset();
+  writer_.reset();  // its last commit fails the same way, quietly
+  const std::string dir = Dir();
+  if (!dir.empty()) {
+    // Its room goes back to the disk at once; readers still open keep their files.
+    std::error_code ec;
+    std::filesystem::remove_all(dbDir(dir), ec);
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = state_ != State::kBroken;
+    state_ = State::kBroken;
+    ++generation_;
+  }
+  cv_.notify_all();
+  {
+    std::lock_guard lock(readersMu_);
+    readers_.clear();
+  }
+  if (first) {
+    logger_->Error("search index unavailable", {{"error", err}, {"dir", dir}});
+  } else {
+    logger_->Debug("search index still unavailable", {{"error", err}});
+  }
+}
+
+void Index::readFailed(const std::string& what) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kReady || readFailure_) return;
+    readFailure_ = what;
+  }
+  wake();
+}
+
+bool Index::needsLooks() const {
+  if (!watch_) return true;
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const Entry& e) { return !e.file || e.file->Linked || e.recheck; });
+}
+
+bool Index::sleep(Clock::time_point until, bool events) {
+  pollfd fds[2] = {{.fd = wakeFd_, .events = POLLIN, .revents = 0},
+                   {.fd = -1, .events = POLLIN, .revents = 0}};
+  if (events && watch_) fds[1].fd = watch_->Fd();
+  int timeout = -1;
+  if (until != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+  }
+  if (::poll(fds, 2, timeout) <= 0) return false;
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t n = 0;
+    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &n, sizeof n);
+  }
+  return (fds[1].revents & POLLIN) != 0;
+}
+
+void Index::trimWhenIdle() {
+  if (searchedSinceTrim_.load() == 0 || active_.load() > 0) return;
+  const auto since =
+      Clock::now().time_since_epoch() - std::chrono::nanoseconds(lastSearchEnd_.load());
+  if (since < kTrimIdle) return;
+  searchedSinceTrim_ = 0;
+  ::malloc_trim(0);
+}
+
+void Index::run() {
+  Clock::time_point lastLook{};  // when the last look started
+  Clock::time_point nextFull{};  // when the next look comparing every file is due (no watch)
+  Clock::time_point retryAt{};   // when a database that failed is tried again
+  auto retryDelay = kRetryFirst;
+  bool events = false;  // the watch has notices queued
+  bool fresh = true;    // the next look builds the index from nothing
+  for (;;) {
+    bool asked = false;  // by Refresh, or by a search that could not read
+    bool poked = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      asked = asked_ > served_ || readFailure_.has_value();
+      poked = !poked_.empty();
+    }
+    const auto now = Clock::now();
+    // When the next look is due, and whether it compares every file.
+    Clock::time_point due = Clock::time_point::max();
+    if (!writer_) {
+      due = asked ? now : retryAt;
+    } else if (fresh) {
+      due = now;
+    } else {
+      if (events || poked) due = lastLook + kCommitGap;
+      if (!watch_)
+        due = std::min(due, nextFull);
+      else if (needsLooks())
+        due = std::min(due, lastLook + kLookEvery);
+      if (asked) due = now;  // someone waits for it
+    }
+    if (due > now) {
+      Clock::time_point until = due;
+      if (searchedSinceTrim_.load() > 0) until = std::min(until, now + kTrimIdle);
+      events = sleep(until, !events) || events;
+      trimWhenIdle();
       continue;
     }
-    looking_ = true;
-    const std::uint64_t look = ++started_;
-    lock.unlock();
-    errors::Result<Refreshed> result = errors::Fail(errors::Error("search: index: look at documents failed"));
-    try {
-      result = refreshNow();
-    } catch (const Xapian::Error& e) {
-      result = errors::Fail(errors::Error("search: index: " + e.get_msg()));
-    } catch (const std::exception& e) {
-      result = errors::Fail(errors::Error(std::string("search: index: ") + e.what()));
+
+    // The look, for the callers of Refresh that came before it.
+    std::uint64_t ticket = 0;
+    bool refreshing = false;
+    std::set<std::string> names;
+    std::optional<std::string> readFailure;
+    {
+      std::lock_guard lock(mu_);
+      ticket = asked_;
+      refreshing = asked_ > served_;
+      names.swap(poked_);
+      readFailure.swap(readFailure_);
     }
-    lock.lock();
-    lastLook_ = std::move(result);
-    finished_ = look;
-    looking_ = false;
-    flightCv_.notify_all();
+    if (readFailure) {
+      // Whatever went wrong under the readers, a new database mends it.
+      breakDown(errors::Error("search: index: " + *readFailure));
+      retryDelay = kRetryFirst;
+      fresh = true;
+    }
+    lastLook = now;
+    // Without a watch, every file is compared when that is due, and for Refresh.
+    const bool everything = fresh || (!watch_ && (now >= nextFull || refreshing));
+    const bool rebuilding = !writer_ || fresh;
+    events = false;
+    errors::Result<Refreshed> result = update(names, everything);
+    const auto ended = Clock::now();
+    if (!writer_) {  // the database failed: it is built afresh later
+      retryAt = ended + retryDelay;
+      retryDelay = std::min(retryDelay * 2, kRetryMax);
+      fresh = true;
+    } else {
+      retryDelay = kRetryFirst;
+      fresh = false;
+      if (everything) nextFull = ended + std::max<Clock::duration>(kLookEvery, 4 * (ended - now));
+      bool recovered = false;
+      bool built = false;
+      {
+        std::lock_guard lock(mu_);
+        if (state_ != State::kReady && rebuilding) {
+          recovered = state_ == State::kBroken;
+          built = !everBuilt_;
+          state_ = State::kReady;
+          everBuilt_ = true;
+        }
+      }
+      if (result) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(result->took).count();
+        const std::vector<log::Attr> figures{
+            {"documents", result->documents},
+            {"sections", result->sections},
+            {"duration_ms", log::Fixed{static_cast<std::int64_t>(us), 3}}};
+        if (built) logger_->Debug("search index ready", figures);
+        if (recovered) logger_->Info("search index available again", figures);
+        warnedStore_ = false;
+      } else if (!warnedStore_) {
+        // docs/ could not be read: searches go on with what was indexed before.
+        warnedStore_ = true;
+        logger_->Warn("search index not updated", {{"error", result.error()}});
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      lastLook_ = std::move(result);
+      served_ = std::max(served_, ticket);
+    }
+    cv_.notify_all();
   }
-  return lastLook_;
+}
+
+errors::Result<Refreshed> Index::update(const std::set<std::string>& poked, bool everything) {
+  if (!writer_) {
+    if (auto opened = openDatabase(); !opened) {
+      breakDown(opened.error());
+      return errors::Fail(opened.error());
+    }
+  }
+  try {
+    return refreshNow(poked, everything);
+  } catch (const Xapian::Error& e) {
+    const errors::Error err("search: index: " + e.get_description());
+    breakDown(err);
+    return errors::Fail(err);
+  } catch (const std::exception& e) {
+    const errors::Error err(std::string("search: index: ") + e.what());
+    breakDown(err);
+    return errors::Fail(err);
+  }
 }
 
 errors::Result<bool> Index::rereadNames(std::int64_t lookedAt, bool force,
@@ -379,19 +613,27 @@ std::vector<std::size_t> Index::toLookAt(const DirWatch::Changes& changes) const
   return {out.begin(), out.end()};
 }
 
-errors::Result<Refreshed> Index::refreshNow() {
-  const auto t0 = std::chrono::steady_clock::now();
+errors::Result<Refreshed> Index::refreshNow(const std::set<std::string>& poked, bool everything) {
+  const auto t0 = Clock::now();
   const std::int64_t lookedAt = realtimeNs();
-  // What the kernel saw change; without a watch (or when it lost track) every file is looked
-  // at. A new watch starts before the files are looked at, so nothing falls between.
-  DirWatch::Changes changes{.everything = true};
+  // What the kernel saw change, and what this process wrote; without a watch (or when it lost
+  // track) every file is looked at now and then. A new watch starts before the files are
+  // looked at, so nothing falls between.
+  DirWatch::Changes changes{.everything = everything};
   if (watch_) {
-    changes = watch_->Take();
+    DirWatch::Changes seen = watch_->Take();
+    changes.names = std::move(seen.names);
+    changes.namesChanged = seen.namesChanged;
+    changes.everything = changes.everything || seen.everything;
     if (!watch_->Alive()) watch_.reset();
   }
-  if (!watch_ && watchDocs_) {
+  if (!watch_ && options_.watchDocs) {
     watch_ = DirWatch::Start(engine_->DocsDir());
-    changes = DirWatch::Changes{.everything = true};
+    if (watch_) changes.everything = true;
+  }
+  for (const std::string& slug : poked) {
+    changes.names.push_back(slug + ".md");
+    if (!where_.contains(slug)) changes.namesChanged = true;
   }
   std::vector<std::pair<std::string, Entry>> gone;
   auto replaced = rereadNames(lookedAt, changes.everything || changes.namesChanged, gone);
@@ -417,74 +659,75 @@ errors::Result<Refreshed> Index::refreshNow() {
   }
 
   Refreshed r;
-  bool changed = false;
+  // Entries added or removed since the last commit.
+  std::size_t pending = 0;
   Xapian::TermGenerator tg;
   tg.set_stemmer(english());
   // Each word as written and its stem: prefixes of words as one types them, and the snippets'
   // marks, need the words.
   tg.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
   // Replaces the entries of `slug` (`e.sections` of them) by `entries`.
-  auto replace = [&](const std::string& slug, const Entry& e, const std::vector<Xapian::Document>& entries) {
+  auto replace = [&](const std::string& slug, const Entry& e,
+                     const std::vector<Xapian::Document>& entries) {
     if (e.sections > 0) writer_->delete_document(slugTerm(slug));
     for (const Xapian::Document& d : entries) writer_->add_document(d);
-    changed = changed || e.sections > 0 || !entries.empty();
+    pending += e.sections + entries.size();
   };
-
-  try {
-    for (auto& [slug, e] : gone) {
-      replace(slug, e, {});
-      if (e.read) ++r.removed;
-    }
-    for (std::size_t k = 0; k < todo.size(); ++k) {
-      if (closing_) return errors::Fail(errors::Error("search: index: closed"));
-      const std::string& slug = names_[todo[k]];
-      Entry& old = entries_[todo[k]];
-      const std::optional<storage::DocFile>& f = files[k];
-      if (old.file == f && !old.recheck) continue;
-      if (!f) {  // gone, or no longer a regular file
-        replace(slug, old, {});
-        if (old.read) ++r.removed;
-        old = Entry{};
-        continue;
-      }
-
-      Entry e{.file = f, .recheck = f->ModifiedNs >= lookedAt - kCoarseClockNs};
-      auto content = engine_->ReadDoc(slug);
-      if (!content) {
-        // Unreadable now (or refused by the store): out of the index, and tried again next time.
-        replace(slug, old, {});
-        e.recheck = true;
-        old = e;
-        continue;
-      }
-      e.hash = std::hash<std::string>{}(*content);
-      e.read = true;
-      if (old.read && old.hash == e.hash) {
-        e.sections = old.sections;
-        old = e;
-        continue;
-      }
-      const std::vector<Xapian::Document> entries = sectionEntries(slug, *content, tg);
-      replace(slug, old, entries);
-      e.sections = entries.size();
-      old = e;
-      ++r.indexed;
-    }
-    if (changed) writer_->commit();
-  } catch (const Xapian::Error& e) {
-    // Start from nothing next time rather than answer from a half-changed index.
-    names_.clear();
-    entries_.clear();
-    where_.clear();
-    haveNames_ = false;
-    watch_.reset();
-    writer_.reset();
-    writer_ = newWriter(dbDir());
+  // What is done so far becomes searchable, and leaves the writer's memory.
+  auto commit = [&] {
+    if (pending == 0) return;
     writer_->commit();
     ++commits_;
-    return errors::Fail(errors::Error("search: index: " + e.get_msg()));
+    pending = 0;
+  };
+
+  for (auto& [slug, e] : gone) {
+    replace(slug, e, {});
+    if (e.read) ++r.removed;
   }
-  if (changed) ++commits_;
+  std::size_t sinceCommit = 0;
+  for (std::size_t k = 0; k < todo.size(); ++k) {
+    if (stopping_) return errors::Fail(errors::Error("search: index: closed"));
+    const std::string& slug = names_[todo[k]];
+    Entry& old = entries_[todo[k]];
+    const std::optional<storage::DocFile>& f = files[k];
+    if (old.file == f && !old.recheck) continue;
+    if (!f) {  // gone, or no longer a regular file
+      replace(slug, old, {});
+      if (old.read) ++r.removed;
+      old = Entry{};
+      continue;
+    }
+
+    Entry e{.file = f, .recheck = f->ModifiedNs >= lookedAt - kCoarseClockNs};
+    auto content = engine_->ReadDoc(slug);
+    if (!content) {
+      // Unreadable now (or refused by the store): out of the index, and tried again next time.
+      replace(slug, old, {});
+      e.recheck = true;
+      old = e;
+      continue;
+    }
+    e.hash = std::hash<std::string>{}(*content);
+    e.read = true;
+    if (old.read && old.hash == e.hash) {
+      e.sections = old.sections;
+      old = e;
+      continue;
+    }
+    const std::vector<Xapian::Document> entries = sectionEntries(slug, *content, tg);
+    // The entry is updated before the database, so that a failure part-way leaves nothing the
+    // next look trusts: it starts from nothing.
+    replace(slug, old, entries);
+    e.sections = entries.size();
+    old = e;
+    ++r.indexed;
+    if (++sinceCommit == kBatchDocs) {
+      commit();
+      sinceCommit = 0;
+    }
+  }
+  commit();
   // A first build leaves much freed memory behind; give it back to the system.
   if (r.indexed > kTrimAfter) ::malloc_trim(0);
 
@@ -492,36 +735,136 @@ errors::Result<Refreshed> Index::refreshNow() {
     r.sections += e.sections;
     if (e.read) ++r.documents;
   }
-  r.took = std::chrono::steady_clock::now() - t0;
+  r.took = Clock::now() - t0;
   return r;
+}
+
+std::unique_ptr<Index::Reader> Index::takeReader(std::uint64_t generation) {
+  std::unique_ptr<Reader> r;
+  {
+    std::lock_guard lock(readersMu_);
+    while (!readers_.empty() && !r) {
+      r = std::move(readers_.back());
+      readers_.pop_back();
+      if (r->generation != generation) r.reset();
+    }
+  }
+  const std::uint64_t now = commits_.load();
+  if (!r) {
+    r = std::make_unique<Reader>(
+        Reader{Xapian::Database(dbDir(Dir()), Xapian::DB_BACKEND_GLASS), generation, now});
+  } else if (r->commits != now) {
+    r->db.reopen();
+    r->commits = now;
+  }
+  return r;
+}
+
+void Index::giveBack(std::unique_ptr<Reader> r) {
+  if (!r) return;
+  std::lock_guard lock(readersMu_);
+  std::lock_guard state(mu_);
+  if (r->generation == generation_) readers_.push_back(std::move(r));
 }
 
 namespace {
 
-// The best `limit` hits of `text` in `db`; throws what Xapian throws.
-std::vector<Hit> run(Xapian::Database& db, const std::string& text, std::string_view audience, Xapian::doccount limit) {
+// Counts the terms of a parsed query: `terms` its words, `wildcards` the patterns that expand.
+void countTerms(const Xapian::Query& q, std::size_t& terms, std::size_t& wildcards) {
+  switch (q.get_type()) {
+    case Xapian::Query::LEAF_TERM: ++terms; return;
+    case Xapian::Query::OP_WILDCARD: ++wildcards; return;
+    default:
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
+        countTerms(q.get_subquery(i), terms, wildcards);
+  }
+}
+
+// Every entry, in order, until the search's time is up: put beside a query (OP_FILTER), it
+// ends the match there, and says so in `expired`.
+class Deadline final : public Xapian::PostingSource {
+ public:
+  Deadline(std::chrono::steady_clock::time_point at, std::shared_ptr<bool> expired)
+      : at_(at), expired_(std::move(expired)) {}
+
+  Xapian::doccount get_termfreq_min() const override { return 0; }
+  Xapian::doccount get_termfreq_est() const override { return count_; }
+  Xapian::doccount get_termfreq_max() const override { return count_; }
+  void init(const Xapian::Database& db) override {
+    count_ = db.get_doccount();
+    last_ = db.get_lastdocid();
+    did_ = 0;
+  }
+  void next(double) override { advance(did_ + 1); }
+  void skip_to(Xapian::docid did, double) override { advance(std::max(did, did_)); }
+  bool at_end() const override { return did_ > last_ || *expired_; }
+  Xapian::docid get_docid() const override { return did_; }
+  Xapian::PostingSource* clone() const override { return new Deadline(at_, expired_); }
+
+ private:
+  void advance(Xapian::docid to) {
+    did_ = to;
+    // The clock is cheap, but not free: one look at it for every few entries.
+    if (++calls_ % 32 == 0 && std::chrono::steady_clock::now() >= at_) *expired_ = true;
+  }
+  std::chrono::steady_clock::time_point at_;
+  std::shared_ptr<bool> expired_;
+  Xapian::doccount count_ = 0;
+  Xapian::docid last_ = 0;
+  Xapian::docid did_ = 0;
+  std::uint32_t calls_ = 0;
+};
+
+struct TooBroad {
+  std::size_t terms;
+};
+struct TimedOut {};
+
+constexpr unsigned kParseFlags =
+    Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN |
+    Xapian::QueryParser::FLAG_LOVEHATE | Xapian::QueryParser::FLAG_WILDCARD |
+    Xapian::QueryParser::FLAG_PARTIAL;
+
+// The best `limit` hits of `text` in `db` by `deadline`; throws what Xapian throws, TooBroad
+// and TimedOut.
+std::vector<Hit> match(Xapian::Database& db, const std::string& text, std::string_view audience,
+                       Xapian::doccount limit, std::chrono::steady_clock::time_point deadline) {
   const Xapian::Stem stem = english();
   Xapian::QueryParser qp;
   qp.set_database(db);
   qp.set_stemmer(stem);
   qp.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
   qp.set_default_op(Xapian::Query::OP_AND);
-  qp.set_max_expansion(kMaxExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
-                       Xapian::QueryParser::FLAG_WILDCARD | Xapian::QueryParser::FLAG_PARTIAL);
-  Xapian::Query query = qp.parse_query(
-      text, Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |
-                Xapian::QueryParser::FLAG_WILDCARD | Xapian::QueryParser::FLAG_PARTIAL);
+  auto parse = [&](Xapian::termcount expansion) {
+    qp.set_max_expansion(expansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+                         Xapian::QueryParser::FLAG_WILDCARD | Xapian::QueryParser::FLAG_PARTIAL);
+    return qp.parse_query(text, kParseFlags);
+  };
+  Xapian::Query query = parse(kMaxExpansion);
+  // The whole query's terms, its wildcards expanded, within kMaxTerms: each wildcard gets its
+  // share of what the words leave.
+  std::size_t terms = 0, wildcards = 0;
+  countTerms(query, terms, wildcards);
+  if (terms + wildcards > kMaxTerms) throw TooBroad{terms + wildcards};
+  if (wildcards > 0 && terms + wildcards * kMaxExpansion > kMaxTerms) {
+    query = parse(static_cast<Xapian::termcount>((kMaxTerms - terms) / wildcards));
+  }
   if (!audience.empty()) {
     const Xapian::Query shown(Xapian::Query::OP_OR, Xapian::Query(audienceTerm(audience)),
                               Xapian::Query(audienceTerm(storage::kCommon)));
     query = Xapian::Query(Xapian::Query::OP_FILTER, query, shown);
   }
+  auto expired = std::make_shared<bool>(false);
+  query = Xapian::Query(Xapian::Query::OP_FILTER, query,
+                        Xapian::Query((new Deadline(deadline, expired))->release()));
   Xapian::Enquire enquire(db);
   enquire.set_query(query);
   const Xapian::MSet mset = enquire.get_mset(0, limit, limit);
+  if (*expired) throw TimedOut{};
   std::vector<Hit> hits;
   hits.reserve(mset.size());
   for (auto it = mset.begin(); it != mset.end(); ++it) {
+    if (std::chrono::steady_clock::now() >= deadline) throw TimedOut{};
     const Xapian::Document doc = it.get_document();
     Hit h;
     h.slug = doc.get_value(kSlug);
@@ -543,6 +886,7 @@ std::vector<Hit> run(Xapian::Database& db, const std::string& text, std::string_
 }  // namespace
 
 errors::Result<std::vector<Hit>> Index::Search(const Query& q) {
+  const auto start = Clock::now();
   if (q.text.size() > kMaxQueryBytes) {
     return errors::Fail(errors::Suffix(ErrInvalidQuery, "longer than " + std::to_string(kMaxQueryBytes) + " bytes"));
   }
@@ -552,25 +896,70 @@ errors::Result<std::vector<Hit>> Index::Search(const Query& q) {
   std::vector<Hit> hits;
   const std::string queryText(text::TrimSpace(q.text));
   if (queryText.empty()) return hits;
-  if (auto fresh = Refresh(); !fresh) return errors::Fail(fresh.error());
+
+  // At most maxSearches_ at once; the next one is told so at once rather than made to wait.
+  if (active_.fetch_add(1) >= maxSearches_) {
+    active_.fetch_sub(1);
+    return errors::Fail(errors::Suffix(ErrUnavailable, "too many searches at once"));
+  }
+  struct Done {
+    Index* index;
+    ~Done() {
+      index->lastSearchEnd_ = Clock::now().time_since_epoch().count();
+      index->active_.fetch_sub(1);
+      // The first search since the last trim has the updater watch for the pause after them.
+      if (index->searchedSinceTrim_.fetch_add(1) == 0) index->wake();
+    }
+  } done{this};
+
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, start + kFirstBuildWait,
+                   [&] { return state_ != State::kBuilding || closing_; });
+    if (state_ == State::kBuilding) {
+      return errors::Fail(errors::Suffix(ErrUnavailable, "the index is still being built"));
+    }
+    if (state_ == State::kBroken) {
+      return errors::Fail(
+          errors::Suffix(ErrUnavailable, "the index cannot be written; the server's log says why"));
+    }
+    generation = generation_;
+  }
 
   const auto limit = static_cast<Xapian::doccount>(std::clamp<std::size_t>(q.limit, 1, kMaxLimit));
+  const auto deadline = Clock::now() + options_.searchTime;
   std::unique_ptr<Reader> reader;
   // A commit can overwrite the blocks an older revision was read from; the search then starts
   // again on the newest one.
   for (int attempt = 0;; ++attempt) {
     try {
-      if (!reader) reader = takeReader();
-      hits = run(reader->db, queryText, q.audience, limit);
+      if (!reader) reader = takeReader(generation);
+      hits = match(reader->db, queryText, q.audience, limit, deadline);
       break;
-    } catch (const Xapian::DatabaseModifiedError& e) {
-      if (attempt == 3) return errors::Fail(errors::Error("search: " + e.get_msg()));
+    } catch (const Xapian::DatabaseModifiedError&) {
       reader.reset();
+      if (attempt == 3 || Clock::now() >= deadline) {
+        return errors::Fail(
+            errors::Suffix(ErrUnavailable, "the index changed under the search too often"));
+      }
     } catch (const Xapian::QueryParserError& e) {
       giveBack(std::move(reader));
       return errors::Fail(errors::Suffix(ErrInvalidQuery, e.get_msg()));
+    } catch (const TooBroad&) {
+      giveBack(std::move(reader));
+      return errors::Fail(errors::Suffix(
+          ErrInvalidQuery,
+          "more than " + std::to_string(kMaxTerms) + " words once its wildcards are expanded"));
+    } catch (const TimedOut&) {
+      giveBack(std::move(reader));
+      return errors::Fail(errors::Suffix(
+          ErrUnavailable,
+          "the search took longer than " + std::to_string(options_.searchTime.count()) + " ms"));
     } catch (const Xapian::Error& e) {
-      return errors::Fail(errors::Error("search: " + e.get_msg()));
+      readFailed(e.get_description());
+      return errors::Fail(
+          errors::Suffix(ErrUnavailable, "the index cannot be read; the server's log says why"));
     }
   }
   giveBack(std::move(reader));

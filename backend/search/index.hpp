@@ -1,7 +1,8 @@
 // Full-text search over the sections of every document, per audience.
 //
-//   search::Index index(engine);
-//   auto hits = index.Search({.text = "restore a backup", .audience = "operator"});
+//   auto index = search::Index::Open(engine, {.logger = logger});
+//   auto hits = index->Search({.text = "restore a backup", .audience = "operator"});
+//   if (!hits && errors::Is(hits.error(), search::ErrUnavailable)) answer503();
 //   for (const search::Hit& h : *hits) show(h.slug, h.heading, h.snippet);
 //
 // Each part of a document as storage::SplitSections cuts it (the intro, then every level-2
@@ -11,16 +12,28 @@
 // the index. Xapian's in-memory backend would hold the same entries in the process's heap at
 // about twenty times the size (1.1 GB for 5,000 documents of 4 KB) and answer one search at a
 // time; this one takes a few megabytes of heap and answers searches side by side.
-// Every Search first looks at docs/ and re-indexes only the documents that changed, reading
-// them through storage::Engine::ReadDoc, so a document added, edited or removed on disk is
-// seen by the next search. A look compares each file's size, times and inode with what was
-// indexed (storage::Engine::StatDocs, which reads no file); on a local file system the
-// kernel's change notices (DirWatch) name the files that can have changed, and only those,
-// the ones behind links and those too recent to trust are compared. Searches that arrive
-// while a look is under way share the next one instead of each making its own.
 //
-// Thread-safe. A search waits for the look at docs/ and for the searches ahead of it (the
-// database is used by one thread at a time), so run it where blocking is allowed.
+// One thread of the index's own, the updater, keeps it up to date with docs/: it builds it
+// once, then re-indexes only the documents that changed, reading them through
+// storage::Engine::ReadDoc, and commits what it did in batches. Searches never wait for it:
+// they read the last commit. A look compares each file's size, times and inode with what was
+// indexed (storage::Engine::StatDocs, which reads no file); on a local file system the
+// kernel's change notices (DirWatch) wake the updater and name the files that can have
+// changed, and only those, the ones behind links and those too recent to trust are compared;
+// elsewhere every file is compared about once a second, and Changed() names the documents this
+// process wrote. So a change is searchable within a second: kCommitGap plus one look.
+//
+// The index never takes the process down with it. When its directory cannot be made or
+// written (a full or read-only TMPDIR, files removed underneath), searches fail with
+// ErrUnavailable, the failure is logged once at ERROR, and the updater builds the index afresh
+// from time to time until it can (logged once at INFO). A search's cost is bounded: at most
+// kMaxTerms terms once wildcards and the prefix of the last word are expanded, Options::
+// searchTime of time, and Options::maxSearches searches at once (the one past that fails at
+// once); the memory searches leave behind goes back to the system once they pause.
+//
+// Thread-safe. Search does not block beyond its own time (nor, before the first build is
+// committed, beyond kFirstBuildWait), but it takes the CPU for that long: run it off threads
+// that must stay responsive.
 #pragma once
 
 #include <atomic>
@@ -32,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +54,7 @@
 #include <vector>
 
 #include "platform/errors/error.hpp"
+#include "platform/log/log.hpp"
 #include "search/watch.hpp"
 #include "storage/docs.hpp"
 
@@ -53,12 +68,23 @@ class WritableDatabase;
 
 namespace pellor::search {
 
-// A query the index refuses: longer than kMaxQueryBytes, or not valid query syntax.
+// A query the index refuses: longer than kMaxQueryBytes, more than kMaxTerms words, or not
+// valid query syntax.
 extern const errors::Error ErrInvalidQuery;
+// A search the index cannot answer now: too many at once, past its time, or the index is not
+// built yet or cannot be written. Its message says which and names no file.
+extern const errors::Error ErrUnavailable;
 
 inline constexpr std::size_t kMaxQueryBytes = 500;
 inline constexpr std::size_t kDefaultLimit = 20;
 inline constexpr std::size_t kMaxLimit = 50;
+// Terms one search may look up: its words, and what its wildcards and the prefix of its last
+// word expand to (each to at most 40 words, fewer when the query has many of them).
+inline constexpr std::size_t kMaxTerms = 200;
+// How long a search that comes before the first build is committed waits for it.
+inline constexpr std::chrono::seconds kFirstBuildWait{10};
+// The updater commits no more often than this while changes keep coming.
+inline constexpr std::chrono::milliseconds kCommitGap{100};
 
 struct Query {
   // Words (each matching its English stem: "deploying" finds "deployment"), all of which
@@ -90,40 +116,60 @@ struct Refreshed {
   std::chrono::steady_clock::duration took{};
 };
 
+struct Options {
+  // Where the index makes its directory; empty: TMPDIR, else /tmp.
+  std::string tempDir;
+  // False compares every file on every look, as on file systems without change notices.
+  bool watchDocs = true;
+  // Searches answered at once; the next one fails with ErrUnavailable at once. 0: half the
+  // CPUs, at least 2.
+  std::size_t maxSearches = 0;
+  // The time one search may take, expanding its wildcards, matching and making its snippets;
+  // past it the search fails with ErrUnavailable.
+  std::chrono::milliseconds searchTime{500};
+  // Where the index says that it was built, became unavailable or is available again;
+  // absent: log::Default() at the time.
+  std::shared_ptr<const log::Logger> logger;
+  // True: the updater starts with Start() (a service starts it once it listens), not at Open.
+  bool startLater = false;
+};
+
 class Index {
  public:
-  // Creates the index's directory inside `tempDir` (empty: TMPDIR, else /tmp), and removes
-  // there the directories of indexes whose process died without removing its own. The index
-  // is empty until the first Search or Refresh (or Warm) builds it.
-  // `watchDocs` false compares every file on every look, as on file systems without change
-  // notices (for tests).
-  static errors::Result<std::unique_ptr<Index>> Open(std::shared_ptr<storage::Engine> engine,
-                                                     const std::string& tempDir = {}, bool watchDocs = true);
-  ~Index();  // waits for a Warm() still running, then removes the directory
+  // Starts the updater (unless Options::startLater), which makes the index's directory inside
+  // Options::tempDir, removes there the directories of indexes whose process died without
+  // removing its own, and builds the index. Nothing here fails: a directory that cannot be
+  // made is the updater's failure like any other (see above).
+  static std::unique_ptr<Index> Open(std::shared_ptr<storage::Engine> engine, Options options = {});
+  // Starts the updater when it has not started yet. Searches until its first build is
+  // committed wait for it as above; Refresh starts it too.
+  void Start();
+  ~Index();  // stops the updater, then removes the directory
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // Brings the index up to date with docs/, then answers `q`, best first. Fails with
-  // ErrInvalidQuery for a refused query, with the store's error when docs/ cannot be read.
+  // Answers `q` from the last commit, best first. Fails with ErrInvalidQuery for a refused
+  // query and with ErrUnavailable when it cannot answer now.
   errors::Result<std::vector<Hit>> Search(const Query& q);
 
-  // Brings the index up to date with docs/ (what Search does first).
+  // Has the updater look at docs/ now (or try again to build an index that cannot be
+  // written) and waits for that look: its outcome.
   errors::Result<Refreshed> Refresh();
 
-  // Starts a Refresh on a thread of its own, so that the first search finds the index
-  // built; `done` (when set) gets its outcome on that thread. At most once.
-  void Warm(std::function<void(const errors::Result<Refreshed>&)> done = {});
+  // Tells the updater that this process wrote or removed docs/<slug>.md, for the file
+  // systems that give no change notices. Does not wait.
+  void Changed(std::string_view slug);
 
-  // The database's directory.
-  const std::string& Dir() const { return dir_; }
+  // The database's directory; empty while there is none.
+  std::string Dir() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  Index(std::shared_ptr<storage::Engine> engine, std::string dir, int lockFd, bool watchDocs);
-  std::string dbDir() const;
+  Index(std::shared_ptr<storage::Engine> engine, Options options, int wakeFd);
   // What the index holds of one document name of docs/.
   struct Entry {
     std::optional<storage::DocFile> file;  // as the last look saw it; nullopt: no regular file
@@ -134,28 +180,24 @@ class Index {
     // coarse clock), or it could not be read: the next look reads it again.
     bool recheck = false;
   };
-  errors::Result<Refreshed> refreshNow();
 
   std::shared_ptr<storage::Engine> engine_;
+  const Options options_;
+  const std::shared_ptr<const log::Logger> logger_;
+  const std::size_t maxSearches_;
 
-  // One look at docs/ at a time; a caller needs one that started after it arrived.
-  std::mutex flightMu_;
-  std::condition_variable flightCv_;
-  std::uint64_t started_ = 0;
-  std::uint64_t finished_ = 0;
-  bool looking_ = false;
-  errors::Result<Refreshed> lastLook_;
-
-  // The document names docs/ held when it had the stamp dirStamp_ (a look reads the
-  // directory again only when its stamp changed or is too recent to trust), and what the
-  // index holds of each, in the same order. Only the look at docs/ under way uses them.
-  std::vector<std::string> names_;
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> where_;  // slug -> index
-  storage::DocFile dirStamp_;
-  bool haveNames_ = false;
-  const bool watchDocs_;
-  std::unique_ptr<DirWatch> watch_;  // nullptr: every file is compared on every look
+  // ---- the updater's own state: only its thread touches it ----
+  void run();
+  // Sleeps until `until`, a wake-up, or (with `events`) a change notice; true for a notice.
+  bool sleep(Clock::time_point until, bool events);
+  // One look at docs/ (after opening the database when there is none), with `poked` the
+  // names Changed() gave; `everything` compares every file.
+  errors::Result<Refreshed> update(const std::set<std::string>& poked, bool everything);
+  errors::Result<Refreshed> refreshNow(const std::set<std::string>& poked, bool everything);
+  // Makes the directory (the first time) and a new, empty database in it.
+  errors::Result<void> openDatabase();
+  // Drops the database after `err`, so that the next try starts from nothing.
+  void breakDown(const errors::Error& err);
   // The files of names_ as they are now, one per name.
   std::vector<std::optional<storage::DocFile>> statAll() const;
   // The indexes of the entries to compare when the watch reported `changes`.
@@ -163,24 +205,61 @@ class Index {
   // Reads docs/ again when its stamp changed (or `force`); `gone` gets the entries of names no
   // longer there. True when docs/ is another directory than before.
   errors::Result<bool> rereadNames(std::int64_t lookedAt, bool force, std::vector<std::pair<std::string, Entry>>& gone);
+  // True when some entries can change without a notice (links, recent or unreadable files).
+  bool needsLooks() const;
+  void trimWhenIdle();
 
-  std::string dir_;
-  int lockFd_;  // held locked while the index lives; a directory nobody holds is abandoned
-  // Written only by the look under way; committed once at the end of each look that changed
-  // something (and by Xapian itself every few thousand entries).
+  // The document names docs/ held when it had the stamp dirStamp_ (a look reads the
+  // directory again only when its stamp changed or is too recent to trust), and what the
+  // index holds of each, in the same order.
+  std::vector<std::string> names_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> where_;  // slug -> index
+  storage::DocFile dirStamp_;
+  bool haveNames_ = false;
+  std::unique_ptr<DirWatch> watch_;  // nullptr: every file is compared on every full look
+  // Written only by the updater; committed after each look that changed something, and every
+  // kBatchDocs documents within a long one.
   std::unique_ptr<Xapian::WritableDatabase> writer_;
+  int lockFd_ = -1;  // held locked while the directory lives; a directory nobody holds is abandoned
+  bool warnedStore_ = false;  // a look could not read docs/ and said so
+
+  // ---- shared with searches and callers, under mu_ ----
+  enum class State { kBuilding, kReady, kBroken };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // state_ changed, or a look ended
+  State state_ = State::kBuilding;
+  bool everBuilt_ = false;
+  std::string dir_;               // empty until made
+  std::uint64_t generation_ = 0;  // a new database each time the index is built afresh
+  std::uint64_t asked_ = 0;       // Refresh calls so far
+  std::uint64_t served_ = 0;      // of them, those a finished look started after
+  errors::Result<Refreshed> lastLook_;
+  std::set<std::string> poked_;             // Changed() since the last look
+  std::optional<std::string> readFailure_;  // a search could not read the database: why
+  bool closing_ = false;
+  std::atomic<bool> stopping_ = false;  // closing_, read by a look under way
   std::atomic<std::uint64_t> commits_ = 0;
 
-  // Read handles not in use, each with the commit count it last saw; a search takes one (or
-  // opens one) and gives it back, so searches run side by side.
+  // Searches under way and since the last trim, and when the last one ended.
+  std::atomic<std::size_t> active_ = 0;
+  std::atomic<std::uint64_t> searchedSinceTrim_ = 0;
+  std::atomic<std::int64_t> lastSearchEnd_ = 0;  // steady clock, nanoseconds
+
+  // Read handles not in use, each with the generation and commit count it last saw; a search
+  // takes one (or opens one) and gives it back, so searches run side by side.
   struct Reader;
-  std::unique_ptr<Reader> takeReader();
+  std::unique_ptr<Reader> takeReader(std::uint64_t generation);
   void giveBack(std::unique_ptr<Reader> r);
+  // A search could not read the database (its files gone, say): the updater builds a new one.
+  void readFailed(const std::string& what);
   std::mutex readersMu_;
   std::vector<std::unique_ptr<Reader>> readers_;
 
-  std::thread warm_;
-  std::atomic<bool> closing_ = false;  // the destructor runs: a look under way stops early
+  const int wakeFd_;  // an eventfd the updater sleeps on
+  void wake() const;
+  std::once_flag started_;
+  std::thread updater_;
 };
 
 // The text of a Markdown fragment as a reader sees it, for indexing and snippets: without

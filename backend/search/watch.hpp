@@ -39,6 +39,8 @@ class DirWatch {
   Changes Take();
   // False once the directory the watch was on went away or moved.
   bool Alive() const { return alive_; }
+  // Readable (poll) while changes are waiting to be taken.
+  int Fd() const { return fd_; }
 
  private:
   explicit DirWatch(int fd) : fd_(fd) {}

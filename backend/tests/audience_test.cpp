@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -88,13 +89,24 @@ TEST(Search, FindsWhatChangedOnDiskFromTheRealServer) {
     }
     return boost::json::parse(res->body).at("count").as_int64();
   };
+  // The count `target` answers once the index has caught up (within a second; a change is
+  // not searchable at once).
+  auto settled = [&](const std::string& target, std::int64_t want) {
+    std::int64_t got = count(target);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         got != want && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      got = count(target);
+    }
+    return got;
+  };
   EXPECT_EQ(count("/api/search?q=zeppelins&audience=operator"), 1);
   EXPECT_EQ(count("/api/search?q=zeppelin&audience=developer"), 0);
   root.WriteFile("docs/guide.md", "# Guide\n\n## API\nThe blimp lands at noon.\n");
+  EXPECT_EQ(settled("/api/search?q=blimp&audience=developer", 1), 1);
   EXPECT_EQ(count("/api/search?q=zeppelin"), 0);
-  EXPECT_EQ(count("/api/search?q=blimp&audience=developer"), 1);
   std::filesystem::remove(root.path() + "/docs/guide.md");
-  EXPECT_EQ(count("/api/search?q=blimp"), 0);
+  EXPECT_EQ(settled("/api/search?q=blimp", 0), 0);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);

@@ -46,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using testutil::Connection;
 using testutil::Process;
@@ -880,6 +881,155 @@ TEST(Reliability, ReadOnlyCommentsDirectory) {
   EXPECT_EQ(Json(list->body).at("count").as_int64(), 3);
   EXPECT_EQ(root.ReadFile("comments/ro-comments.json"), before);
   EXPECT_THAT(p->Out(), HasSubstr("read-only file system"));
+}
+
+// ---- the search index's directory ----
+
+// Searches until one answers `status` (or `deadline` passes): that answer.
+std::optional<Response> SearchUntil(int port, const std::string& target, int status,
+                                    Clock::duration within) {
+  std::optional<Response> r;
+  for (auto deadline = Clock::now() + within; Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    r = testutil::Request(port, "GET", target);
+    if (r && r->status == status) break;
+  }
+  return r;
+}
+
+std::size_t Occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// Runs `command` (sh, with `arg` as $1) in the mount namespace of `pid`; its exit status.
+int InNamespaceOf(pid_t pid, const std::string& command, const std::string& arg) {
+  auto p =
+      Process::Start("/usr/bin/nsenter",
+                     {"-t", std::to_string(pid), "-m", "sh", "-c", command, "sh", arg}, {}, {});
+  return p.Wait(30s).value_or(-1);
+}
+
+// The index's directory (TMPDIR) full or read-only from the start: searches answer 503
+// "search_unavailable" at once, the log says why once, everything else works, and the index
+// is built by itself once the directory can take it.
+TEST(Reliability, UnwritableIndexDirectoryAtStartUp) {
+  struct Case {
+    const char* name;
+    const char* setup;    // prepares "$1/tmp", the process's TMPDIR
+    const char* restore;  // gives it room again, in the process's mount namespace ($1: the root)
+  };
+  const Case kCases[] = {
+      {"full",
+       "mkdir -p \"$1/tmp\" && mount -t tmpfs -o size=1m pellor-index \"$1/tmp\" && "
+       "{ head -c 2000000 /dev/zero >\"$1/tmp/.filler\" 2>/dev/null; true; }",
+       "rm \"$1/tmp/.filler\""},
+      {"read-only", "mkdir -p \"$1/tmp\" && mount -t tmpfs -o size=1m,ro pellor-index \"$1/tmp\"",
+       "mount -o remount,rw \"$1/tmp\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    root.WriteFile("docs/airships.md",
+                   "# Airships\n\n## Deployment\nThe zeppelin lands at noon.\n");
+    std::string skip;
+    auto p = StartMounted(root.path(), std::string(c.setup) + " && export TMPDIR=\"$1/tmp\"", skip);
+    if (!p) GTEST_SKIP() << skip;
+    const int searches = Size(20, 2000);
+    int unavailable = 0;
+    for (int i = 0; i < searches; ++i) {
+      auto r = testutil::Request(p->port, "GET", "/api/search?q=zeppelin");
+      ASSERT_TRUE(r) << "no answer to search " << i;
+      unavailable += r->status == 503 && ErrorCode(*r) == "search_unavailable";
+    }
+    EXPECT_EQ(unavailable, searches);
+    auto doc = testutil::Request(p->port, "GET", "/api/docs/airships");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->status, 200);
+    auto post = testutil::Request(p->port, "POST", "/api/docs/airships/comments",
+                                  R"({"role":"user","content":"x"})",
+                                  {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 201);
+
+    ASSERT_EQ(InNamespaceOf(p->proc.pid(), std::string(c.restore), root.path()), 0)
+        << "restoring " << c.name;
+    // The index tries again on its own, less often the longer it fails (at most every 10 s).
+    auto found = SearchUntil(p->port, "/api/search?q=zeppelin", 200, 60s);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->status, 200) << found->body;
+    EXPECT_EQ(Json(found->body).at("count").as_int64(), 1);
+    const std::string out = p->Out();
+    EXPECT_EQ(Occurrences(out, "search index unavailable"), 1u) << out;
+    EXPECT_THAT(out, HasSubstr("search index available again"));
+    EXPECT_THAT(out, Not(HasSubstr("storage failure")));
+    EXPECT_FALSE(p->proc.Wait(0ms).has_value()) << "pellor ended";
+    Figure(std::string(c.name) + "_searches_unavailable", unavailable, "");
+  }
+}
+
+// The index's directory fills up while the service runs (documents arrive that the index has
+// no room for): searches answer 503 until there is room again, the rest goes on, and the
+// index is built again by itself once the documents that filled it are gone.
+TEST(Reliability, IndexDirectoryFillsWhileRunning) {
+  testutil::TempDir root;
+  root.WriteFile("docs/airships.md", "# Airships\n\n## Deployment\nThe zeppelin lands at noon.\n");
+  std::string skip;
+  auto p =
+      StartMounted(root.path(),
+                   "mkdir -p \"$1/tmp\" && mount -t tmpfs -o size=2m pellor-index \"$1/tmp\" && "
+                   "export TMPDIR=\"$1/tmp\"",
+                   skip);
+  if (!p) GTEST_SKIP() << skip;
+  auto first = SearchUntil(p->port, "/api/search?q=zeppelin", 200, 30s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+
+  // Words that occur once each take the index more room than the documents take.
+  std::mt19937 rng(3);
+  const int big = 60;
+  for (int d = 0; d < big; ++d) {
+    std::string text = "# Big " + std::to_string(d) + "\n\n";
+    for (int w = 0; w < 2500; ++w) {
+      for (int k = 0; k < 8; ++k) text += static_cast<char>('a' + rng() % 26);
+      text += ' ';
+    }
+    root.WriteFile("docs/big-" + std::to_string(d) + ".md", text + "\n");
+  }
+  auto full = SearchUntil(p->port, "/api/search?q=zeppelin", 503, 60s);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->status, 503) << "the index never filled its directory: " << full->body;
+  EXPECT_EQ(ErrorCode(*full), "search_unavailable");
+  const int searches = Size(20, 2000);
+  int unavailable = 0;
+  for (int i = 0; i < searches; ++i) {
+    auto r = testutil::Request(p->port, "GET", "/api/search?q=zeppelin");
+    ASSERT_TRUE(r) << "no answer to search " << i;
+    unavailable += r->status == 503;
+    if (i % 10 == 0) {
+      auto post = testutil::Request(p->port, "POST", "/api/docs/airships/comments",
+                                    R"({"role":"user","content":"x"})",
+                                    {{"Content-Type", "application/json"}});
+      ASSERT_TRUE(post);
+      EXPECT_EQ(post->status, 201);
+    }
+  }
+  // Tries to build it again come, and fail, while the documents are there.
+  EXPECT_GT(unavailable, 0);
+
+  for (int d = 0; d < big; ++d) fs::remove(root.path() + "/docs/big-" + std::to_string(d) + ".md");
+  auto found = SearchUntil(p->port, "/api/search?q=zeppelin", 200, 60s);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  EXPECT_EQ(Json(found->body).at("count").as_int64(), 1);
+  const std::string out = p->Out();
+  EXPECT_EQ(Occurrences(out, "search index unavailable"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("search index available again"));
+  EXPECT_FALSE(p->proc.Wait(0ms).has_value()) << "pellor ended";
+  Figure("searches_unavailable_while_full", unavailable, "");
 }
 
 // ---- connections ----
