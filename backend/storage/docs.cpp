@@ -23,6 +23,8 @@
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
 #include "storage/files.hpp"
+#include "storage/history.hpp"
+#include "storage/history_tx.hpp"
 #include "storage/internal.hpp"
 #include "storage/slug.hpp"
 
@@ -112,6 +114,30 @@ std::string storedText(const DocInput& in) {
   title = std::string(text::TrimSpace(title));
   if (title.empty()) return in.Content;
   return "# " + title + "\n\n" + in.Content;
+}
+
+constexpr mode_t kCommentsFilePerm = 0644;
+
+// The whole file at `path` when it is there (nullopt when it is not); a file that cannot be
+// read, or anything but a regular file in its place, fails.
+errors::Result<std::optional<std::string>> readWhole(const std::string& path) {
+  auto f = files::OpenRegular(path);
+  if (!f) {
+    if (f.error().Errno() == ENOENT) return std::optional<std::string>();
+    return errors::Fail(f.error());
+  }
+  auto data = files::ReadRegular(*f, path, SIZE_MAX);
+  if (!data) return errors::Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
+}
+
+// Puts the branch back after the files could not be changed; a branch that cannot be put
+// back is logged (it then holds a change the disk does not, which the next look at the
+// document records again as "external").
+void revertOrWarn(internal::HistoryTx& tx, std::string_view slug) {
+  if (auto r = tx.Revert(); !r) {
+    log::Default()->Error("storage: history not put back", {{"slug", slug}, {"error", r.error()}});
+  }
 }
 
 // SHA-256 over pieces of content.
@@ -246,6 +272,7 @@ std::optional<LoadedDoc> loadDoc(const Engine& eng, internal::Caches& caches,
   }
   out.entry = e;
   caches.PutDoc(slug, std::move(e));
+  if (History* h = eng.DocHistory()) h->NoticeRead(slug, st);
   return out;
 }
 
@@ -304,9 +331,11 @@ std::string readTitle(const Engine& eng, const std::string& path, std::string_vi
   return ExtractTitle(buf, slug);
 }
 
-errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path) {
+errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path,
+                                        struct stat* st) {
   auto f = eng.OpenFile(path);
   if (!f) return errors::Fail(f.error());
+  if (st != nullptr) *st = f->st;
   return files::ReadRegular(*f, path, kMaxReadBytes);
 }
 
@@ -447,8 +476,14 @@ errors::Result<std::vector<DocFile>> Engine::ScanDocs() const {
 errors::Result<std::string> Engine::ReadDoc(std::string_view slug) const {
   auto path = internal::docPath(*this, slug);
   if (!path) return errors::Fail(path.error());
-  auto content = internal::readDocFile(*this, *path);
-  if (content) return content;
+  struct stat st;
+  auto content = internal::readDocFile(*this, *path, &st);
+  if (content) {
+    if (history_) {
+      if (auto norm = NormalizeSlug(slug)) history_->NoticeRead(*norm, st);
+    }
+    return content;
+  }
   // EINVAL: no regular file there (a directory, a FIFO), which is no document either.
   if (content.error().Errno() == ENOENT || content.error().Errno() == EINVAL)
     return errors::Fail(notFound(slug));
@@ -508,7 +543,7 @@ errors::Result<std::vector<DocMeta>> Engine::Search(std::string_view query) {
 }
 
 errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& in,
-                                         const DocCheck& check) {
+                                         const DocCheck& check, const Author& author) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
   const std::string path = files::Join(docsDir_, *norm + ".md");
@@ -521,20 +556,48 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
     // A directory or special file in the document's place (or a link to one) is left alone:
     // it is no document, and the rename would replace a FIFO or fail on a directory.
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return errors::Fail(notFound(slug));
-    if (check) {
-      auto current = internal::readDocFile(*this, path);
-      if (!current && current.error().Errno() != ENOENT) {
-        return errors::Fail(
-            errors::Prefix("storage: read doc " + text::Quote(slug), current.error()));
+    std::optional<std::string> current;
+    if (check || history_) {
+      auto read = internal::readDocFile(*this, path);
+      if (!read && read.error().Errno() != ENOENT) {
+        return errors::Fail(errors::Prefix("storage: read doc " + text::Quote(slug), read.error()));
       }
+      if (read) current = std::move(*read);
       saved.Created = !current;
-      if (auto ok = check(current ? &*current : nullptr); !ok) return errors::Fail(ok.error());
+      if (check) {
+        if (auto ok = check(current ? &*current : nullptr); !ok) return errors::Fail(ok.error());
+      }
     } else {
       saved.Created = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     }
-    if (auto r = internal::writeFileAtomic(path, saved.Content, kDocPerm); !r) {
-      return errors::Fail(errors::Prefix("storage: save doc " + text::Quote(slug), r.error()));
+    auto failed = [&](const errors::Error& err) {
+      return errors::Fail(errors::Prefix("storage: save doc " + text::Quote(slug), err));
+    };
+    // The commit goes first: a save the history cannot record is not made.
+    std::unique_ptr<internal::HistoryTx> tx;
+    if (history_) {
+      auto begun = history_->Begin();
+      if (!begun) return failed(begun.error());
+      tx = std::move(*begun);
+      if (auto r = tx->SyncDisk(*norm, current ? &*current : nullptr); !r) return failed(r.error());
+      if (auto r =
+              tx->Add(saved.Created ? "create" : "save", *norm, &saved.Content, author, in.Summary);
+          !r) {
+        return failed(r.error());
+      }
     }
+    auto prepared = internal::PreparedFile::Write(path, saved.Content, kDocPerm);
+    if (!prepared) return failed(prepared.error());
+    if (tx) {
+      if (auto r = tx->Publish(); !r) return failed(r.error());
+    }
+    internal::FileStamp written;
+    if (auto r = prepared->Commit(&written); !r) {
+      // Once the new text is in place the commit describes it, whatever else failed.
+      if (tx && !prepared->Renamed()) revertOrWarn(*tx, *norm);
+      return failed(r.error());
+    }
+    if (tx && written.ino != 0) tx->Written(*norm, written);
     saved.Meta.Slug = *norm;
     saved.Meta.Title = ExtractTitle(saved.Content, *norm);
     saved.Meta.Size = static_cast<std::int64_t>(saved.Content.size());
@@ -549,7 +612,7 @@ errors::Result<SavedDoc> Engine::SaveDoc(std::string_view slug, const DocInput& 
   return saved;
 }
 
-errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
+errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug, const Author& author) {
   auto norm = NormalizeSlug(slug);
   if (!norm) return errors::Fail(norm.error());
   const std::string path = files::Join(docsDir_, *norm + ".md");
@@ -563,18 +626,56 @@ errors::Result<std::int64_t> Engine::DeleteDoc(std::string_view slug) {
                                        errors::FromErrno(err, "lstat", path)));
   }
   if (!docEntry(path, st)) return errors::Fail(notFound(slug));
-  auto removed = [&](const std::string& file) -> errors::Result<void> {
-    if (::unlink(file.c_str()) != 0) return errors::Fail(errors::FromErrno(errno, "remove", file));
-    if (auto r = internal::syncDir(files::Dir(file)); !r) return errors::Fail(r.error());
-    return {};
+  auto failed = [&](const errors::Error& err) {
+    return errors::Fail(errors::Prefix("storage: delete doc " + text::Quote(slug), err));
   };
-  if (auto r = removed(path); !r) {
-    if (r.error().Errno() == ENOENT) return errors::Fail(notFound(slug));
-    return errors::Fail(errors::Prefix("storage: delete doc " + text::Quote(slug), r.error()));
+  // Both files are read first: the comments to put back should the document not go, and
+  // for the history the text and the comments the commit keeps.
+  const std::string commentsFile = internal::commentPath(*this, *norm);
+  auto comments = readWhole(commentsFile);
+  if (!comments) return failed(comments.error());
+  std::unique_ptr<internal::HistoryTx> tx;
+  if (history_) {
+    auto content = internal::readDocFile(*this, path);
+    if (!content) {
+      // A link leading out of the data root, a pipe or a device: no document.
+      if (content.error().Errno() == ENOENT || content.error().Errno() == EINVAL)
+        return errors::Fail(notFound(slug));
+      return failed(content.error());
+    }
+    auto begun = history_->Begin();
+    if (!begun) return failed(begun.error());
+    tx = std::move(*begun);
+    if (auto r = tx->SyncDisk(*norm, &*content); !r) return failed(r.error());
+    if (auto r = tx->Add("delete", *norm, nullptr, author, {}, *comments ? &**comments : nullptr);
+        !r) {
+      return failed(r.error());
+    }
+    if (auto r = tx->Publish(); !r) return failed(r.error());
   }
-  if (auto r = removed(internal::commentPath(*this, *norm)); !r && r.error().Errno() != ENOENT) {
-    return errors::Fail(
-        errors::Prefix("storage: delete comments for " + text::Quote(*norm), r.error()));
+  // The comments first: when the document cannot go after them, they are written back.
+  if (*comments && ::unlink(commentsFile.c_str()) != 0 && errno != ENOENT) {
+    const errors::Error err = errors::FromErrno(errno, "remove", commentsFile);
+    if (tx) revertOrWarn(*tx, *norm);
+    return errors::Fail(errors::Prefix("storage: delete comments for " + text::Quote(*norm), err));
+  }
+  if (::unlink(path.c_str()) != 0) {
+    const int errnum = errno;
+    const errors::Error err = errors::FromErrno(errnum, "remove", path);
+    if (*comments) {
+      if (auto r = internal::writeFileAtomic(commentsFile, **comments, kCommentsFilePerm); !r) {
+        log::Default()->Error("storage: comments not put back",
+                              {{"slug", *norm}, {"error", r.error()}});
+      }
+    }
+    if (tx) revertOrWarn(*tx, *norm);
+    if (errnum == ENOENT) return errors::Fail(notFound(slug));
+    return failed(err);
+  }
+  for (const std::string& dir : {docsDir_, commentsDir_}) {
+    if (auto r = internal::syncDir(dir); !r) {
+      log::Default()->Warn("storage: removal not flushed", {{"slug", *norm}, {"error", r.error()}});
+    }
   }
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -658,6 +759,7 @@ errors::Result<DocBody> Engine::OpenDoc(std::string_view slug, bool withJSON) {
     }
   } else if (errno == ENOENT) {
     caches_->DropDoc(*norm);
+    if (history_) history_->NoticeGone(*norm);
   }
   // Links, directories, special files, files that changed while being read, missing ones:
   // read as ReadDoc reads, with what Stat reports.
@@ -815,6 +917,7 @@ errors::Result<std::shared_ptr<const DocListing>> Engine::Listing(bool withComme
     }
     names = n;
     caches_->PutNames(n);
+    if (history_) history_->NoticeNames(n->names);
   }
 
   auto prev = caches_->Listing(withComments);

@@ -87,7 +87,19 @@ struct DocListing {
 struct DocInput {
   std::string Content;  // stored as given, unless a heading for Title goes in front
   std::string Title;    // used only when Content has no heading that ExtractTitle finds
+  std::string Summary;  // what the change is, for the history (NormalizeSummary)
 };
+
+// Who makes a change, for the history: the signed-in user's name and e-mail address; an
+// empty Name is "anonymous".
+struct Author {
+  std::string Name;
+  std::string Email;
+};
+
+// A change's summary as the history keeps it: trimmed, line breaks and other control
+// characters made blanks; more than 200 characters fails ("summary exceeds 200 characters").
+errors::Result<std::string> NormalizeSummary(std::string_view summary);
 
 // A document as SaveDoc stored it.
 struct SavedDoc {

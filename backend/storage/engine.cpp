@@ -23,6 +23,7 @@
 #include "platform/text/text.hpp"
 #include "storage/cache.hpp"
 #include "storage/files.hpp"
+#include "storage/history.hpp"
 #include "storage/internal.hpp"
 
 namespace pellor::storage {
@@ -100,7 +101,15 @@ bool Engine::LeadsOut(const std::string& path) const {
   return true;
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() { history_.reset(); }
+
+errors::Result<void> Engine::OpenHistory() {
+  if (history_) return {};
+  auto h = History::Open(*this);
+  if (!h) return errors::Fail(h.error());
+  history_ = std::move(*h);
+  return {};
+}
 
 std::string ResolveRoot() {
   if (const char* env = std::getenv("PELLOR_DATA_DIR")) {
@@ -225,9 +234,9 @@ errors::Result<int> LockFile::open() {
 
 namespace {
 
-// F_OFD_SETLKW (or F_OFD_SETLK for an unlock) of one byte, retried when a signal interrupts
-// the wait.
-int setByteLock(int fd, short type, off_t byte) {
+// F_OFD_SETLKW (F_OFD_SETLK for an unlock, or when not to wait) of one byte, retried when a
+// signal interrupts the wait.
+int setByteLock(int fd, short type, off_t byte, bool wait = true) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -236,14 +245,18 @@ int setByteLock(int fd, short type, off_t byte) {
   fl.l_pid = 0;  // required for open-file-description locks
   int r;
   do {
-    r = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
+    r = ::fcntl(fd, type == F_UNLCK || !wait ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
   } while (r != 0 && errno == EINTR);
   return r;
 }
 
 }  // namespace
 
-errors::Result<int> LockFile::Lock(off_t byte) {
+errors::Result<int> LockFile::Lock(off_t byte) { return lock(byte, true); }
+
+errors::Result<int> LockFile::TryLock(off_t byte) { return lock(byte, false); }
+
+errors::Result<int> LockFile::lock(off_t byte, bool wait) {
   for (int round = 0; round < kLockFileReplacedAttempts; ++round) {
     int fd = -1;
     {
@@ -258,8 +271,17 @@ errors::Result<int> LockFile::Lock(off_t byte) {
       if (!opened) return opened;
       fd = *opened;
     }
-    if (setByteLock(fd, F_WRLCK, byte) != 0) {
+    if (setByteLock(fd, F_WRLCK, byte, wait) != 0) {
       const int err = errno;
+      if (!wait && (err == EAGAIN || err == EACCES)) {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (idle_.size() < kIdleLockFds) {
+          idle_.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+        return -1;
+      }
       ::close(fd);
       return errors::Fail(errors::FromErrno(err, "lock", path_));
     }
@@ -334,6 +356,20 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::string_view d
 
 errors::Result<void> writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t perm,
                                      FileStamp* written) {
+  auto prepared = PreparedFile::Write(path, parts, perm);
+  if (!prepared) return errors::Fail(prepared.error());
+  return prepared->Commit(written);
+}
+
+errors::Result<PreparedFile> PreparedFile::Write(const std::string& path, std::string_view data,
+                                                 mode_t perm) {
+  const std::string_view parts[] = {data};
+  return Write(path, std::span<const std::string_view>(parts), perm);
+}
+
+errors::Result<PreparedFile> PreparedFile::Write(const std::string& path,
+                                                 std::span<const std::string_view> parts,
+                                                 mode_t perm) {
   const std::string dir = files::Dir(path);
   std::string tmp;
   int fd = -1;
@@ -377,24 +413,40 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::span<const st
     return fail("storage: sync temp file", errors::FromErrno(errno, "sync", tmp), true);
   }
   struct stat tst {};
-  if (written != nullptr) ::fstat(fd, &tst);
+  ::fstat(fd, &tst);
   if (::close(fd) != 0) {
     return fail("storage: close temp file", errors::FromErrno(errno, "close", tmp), false);
   }
   if (::chmod(tmp.c_str(), perm) != 0) {
     return fail("storage: chmod temp file", errors::FromErrno(errno, "chmod", tmp), false);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("storage: rename into place",
-                errors::FromErrno(errno, "rename", tmp + " " + path), false);
+  PreparedFile out(path, std::move(tmp));
+  out.dev_ = tst.st_dev;
+  out.ino_ = tst.st_ino;
+  return out;
+}
+
+PreparedFile::~PreparedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+errors::Result<void> PreparedFile::Commit(FileStamp* written) {
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    const std::string from = std::exchange(tmp_, {});
+    return errors::Fail(errors::Prefix("storage: rename into place",
+                                       errors::FromErrno(err, "rename", from + " " + path_)));
   }
+  tmp_.clear();
+  renamed_ = true;
   if (written != nullptr) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_ino == tst.st_ino && st.st_dev == tst.st_dev) {
+    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_)
       *written = FileStamp::Of(st);
-    }
   }
-  if (auto r = syncDir(dir); !r) return errors::Fail(errors::Prefix("storage: sync dir", r.error()));
+  if (auto r = syncDir(files::Dir(path_)); !r)
+    return errors::Fail(errors::Prefix("storage: sync dir", r.error()));
   return {};
 }
 

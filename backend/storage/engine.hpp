@@ -40,6 +40,7 @@ struct SlugLockEntry;
 class LockFile;
 class Caches;
 }
+class History;
 
 // The most that is read of one document or of the deployment guide: files are read whole,
 // so a larger one is refused instead.
@@ -120,11 +121,28 @@ class Engine {
   // has no heading that ExtractTitle finds and `in.Title` is not blank, the stored text
   // starts with "# " + the title and a blank line. `check` (when set) sees the stored text
   // first and may refuse the write.
+  // With the history on, the change is a commit ("create" or "save", by `author`, with
+  // `in.Summary`), after an "external" one when the document on disk is not what the history
+  // holds; a save that cannot be recorded writes nothing.
   errors::Result<SavedDoc> SaveDoc(std::string_view slug, const DocInput& in,
-                                   const DocCheck& check = {});
-  // Removes docs/<slug>.md, then its comments file, under the slug's lock; the size of the
-  // removed document. No document (a directory is none) is ErrNotFound.
-  errors::Result<std::int64_t> DeleteDoc(std::string_view slug);
+                                   const DocCheck& check = {}, const Author& author = {});
+  // Removes docs/<slug>.md and its comments file under the slug's lock, both or neither: a
+  // failure leaves them as they were. The size of the removed document. No document (a
+  // directory is none) is ErrNotFound. With the history on, the commit ("delete") keeps the
+  // comments file, for RestoreDoc.
+  errors::Result<std::int64_t> DeleteDoc(std::string_view slug, const Author& author = {});
+  // Makes the text of the slug's revision `revision` (History::Text) the document's, as a
+  // "restore" commit, under the same rules as SaveDoc; a document that was removed comes back
+  // with the comments its removal kept (beside any posted since). Fails without the history.
+  errors::Result<SavedDoc> RestoreDoc(std::string_view slug, std::string_view revision,
+                                      const DocCheck& check = {}, const Author& author = {},
+                                      std::string_view summary = {});
+
+  // The history of the documents (storage/history.hpp): opens or creates root/history.git.
+  // Call before the engine is shared; from then on every change is recorded.
+  errors::Result<void> OpenHistory();
+  // nullptr while the history is off.
+  storage::History* DocHistory() const { return history_.get(); }
 
   // Comments. A change holds the slug's lock from its read to the end of its write, so
   // changes to one document never interleave, in this process or in any other on the same
@@ -178,6 +196,8 @@ class Engine {
   // Documents, comment counts and names kept between requests, checked against the files
   // on every use.
   std::unique_ptr<internal::Caches> caches_;
+  // Last, so that it goes first: its threads use the rest.
+  std::unique_ptr<storage::History> history_;
 };
 
 // The data root to use when none is configured: PELLOR_DATA_DIR (trimmed) when set, else the

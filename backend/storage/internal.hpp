@@ -50,11 +50,15 @@ class LockFile {
   // Locks `byte`, waiting for whoever holds it; the descriptor that holds the lock. Fails
   // when the file cannot be opened or created or the lock cannot be taken.
   errors::Result<int> Lock(off_t byte);
+  // Locks `byte` when nobody holds it: the descriptor that holds the lock, or -1 when another
+  // holder has it.
+  errors::Result<int> TryLock(off_t byte);
   // Unlocks `byte` of `fd` (from Lock) and keeps the description for a later Lock.
   void Unlock(int fd, off_t byte);
 
  private:
   errors::Result<int> open();
+  errors::Result<int> lock(off_t byte, bool wait);
   std::string path_;
   std::mutex mu_;
   std::vector<int> idle_;  // descriptions of the file that hold no lock
@@ -138,8 +142,10 @@ errors::Result<std::vector<DocMeta>> listDocs(Engine& eng, bool withComments);
 // TitleizeSlug(slug) when the file cannot be opened (Engine::OpenFile) or read or is empty.
 // Never fails.
 std::string readTitle(const Engine& eng, const std::string& path, std::string_view slug);
-// The whole document file at `path`, opened with Engine::OpenFile, at most kMaxReadBytes.
-errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path);
+// The whole document file at `path`, opened with Engine::OpenFile, at most kMaxReadBytes;
+// `st`, when given, gets the metadata of the file read.
+errors::Result<std::string> readDocFile(const Engine& eng, const std::string& path,
+                                        struct stat* st = nullptr);
 
 // The comments file as it is at this moment (one complete version of it); no lock needed.
 // `opened`, when given, gets the metadata of the file that was read (all zero when none was
@@ -161,6 +167,40 @@ errors::Result<void> writeFileAtomic(const std::string& path, std::string_view d
 // The same with the data in pieces, written in order.
 errors::Result<void> writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, mode_t perm,
                                      FileStamp* written = nullptr);
+// A new version of the file at `path` written under a ".pellor-tmp-*" name beside it, flushed
+// and given exactly `perm`, not yet in place: Commit renames it over the file and flushes the
+// directory; a version never committed is removed with this value. The errors are
+// writeFileAtomic's.
+class PreparedFile {
+ public:
+  static errors::Result<PreparedFile> Write(const std::string& path,
+                                            std::span<const std::string_view> parts, mode_t perm);
+  static errors::Result<PreparedFile> Write(const std::string& path, std::string_view data,
+                                            mode_t perm);
+  PreparedFile(PreparedFile&& o) noexcept
+      : path_(std::move(o.path_)),
+        tmp_(std::exchange(o.tmp_, {})),
+        dev_(o.dev_),
+        ino_(o.ino_),
+        renamed_(o.renamed_) {}
+  PreparedFile& operator=(PreparedFile&&) = delete;
+  ~PreparedFile();
+  // `written`, when given, gets the stamp of the new file at the path (left as it is when
+  // the file there is another one already).
+  errors::Result<void> Commit(FileStamp* written = nullptr);
+  // Whether Commit put the new version in place (its flush of the directory may still have
+  // failed).
+  bool Renamed() const { return renamed_; }
+
+ private:
+  PreparedFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+  std::string path_;
+  std::string tmp_;  // empty once committed
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool renamed_ = false;
+};
+
 // fsync of a directory; the operating-system error is returned as it is.
 errors::Result<void> syncDir(const std::string& dir);
 
