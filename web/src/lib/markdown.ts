@@ -3,8 +3,25 @@
 import DOMPurify from 'dompurify'
 import { marked } from 'marked'
 
-// Set once for the whole client: GitHub-flavoured Markdown, single line breaks kept.
-marked.use({ gfm: true, breaks: true })
+// Set once for the whole client: GitHub-flavoured Markdown, single line breaks kept. Task
+// boxes are drawn as marks (the sanitiser allows no form fields) and a column's alignment as
+// a class (it allows no align attribute), so that both survive sanitising.
+marked.use({
+  gfm: true,
+  breaks: true,
+  renderer: {
+    checkbox({ checked }) {
+      return checked
+        ? '<span class="task-box task-done" title="Done"><span class="sr-only">Done: </span></span>'
+        : '<span class="task-box" title="To do"><span class="sr-only">To do: </span></span>'
+    },
+    tablecell(cell) {
+      const tag = cell.header ? 'th' : 'td'
+      const align = cell.align ? ` class="align-${cell.align}"` : ''
+      return `<${tag}${align}>${this.parser.parseInline(cell.tokens)}</${tag}>\n`
+    },
+  },
+})
 
 const ALLOWED_TAGS = [
   'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'br', 'hr', 'blockquote', 'ul', 'ol', 'li', 'strong', 'b', 'em', 'i',
@@ -13,15 +30,45 @@ const ALLOWED_TAGS = [
 ]
 const ALLOWED_ATTR = ['href', 'title', 'target', 'rel', 'src', 'alt', 'class', 'start']
 
-export function renderMarkdown(markdown: string | null | undefined): string {
-  if (!markdown) return ''
-  const html = marked.parse(markdown, { async: false })
+// Rendered Markdown as elements, with only the allowed tags and attributes left.
+export function sanitize(html: string): DocumentFragment {
   return DOMPurify.sanitize(html, {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
-  })
+    RETURN_DOM_FRAGMENT: true,
+  }) as DocumentFragment
+}
+
+// Wide tables scroll sideways inside a box of their own, which keyboard users can scroll too.
+export function wrapTables(root: ParentNode): void {
+  for (const table of Array.from(root.querySelectorAll('table'))) {
+    const box = document.createElement('div')
+    box.className = 'table-scroll'
+    box.tabIndex = 0
+    box.setAttribute('role', 'region')
+    box.setAttribute('aria-label', 'Table')
+    table.replaceWith(box)
+    box.append(table)
+    // Cells of running text get room to be read rather than squeezed to their longest word.
+    for (const cell of Array.from(table.querySelectorAll('td, th'))) {
+      if ((cell.textContent ?? '').length > 40) cell.classList.add('cell-prose')
+    }
+  }
+}
+
+const serialise = (fragment: DocumentFragment) => {
+  const host = document.createElement('div')
+  host.append(fragment)
+  return host.innerHTML
+}
+
+export function renderMarkdown(markdown: string | null | undefined): string {
+  if (!markdown) return ''
+  const fragment = sanitize(marked.parse(markdown, { async: false }))
+  wrapTables(fragment)
+  return serialise(fragment)
 }
 
 // Relative links resolve from the root of this placeholder; a link that names any other
@@ -68,10 +115,10 @@ export function resolveDocLink(href: string | null | undefined, currentSlug?: st
   return null
 }
 
-// Lets keyboard users scroll the wide code blocks and tables of rendered Markdown: each gets a
-// place in the tab order.
+// Lets keyboard users scroll the wide code blocks of rendered Markdown: each gets a place in
+// the tab order (tables have their box, wrapTables).
 export function focusableScrollers(root: HTMLElement | null): void {
-  root?.querySelectorAll<HTMLElement>('pre, table').forEach((el) => {
+  root?.querySelectorAll<HTMLElement>('pre').forEach((el) => {
     el.tabIndex = 0
   })
 }
