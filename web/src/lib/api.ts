@@ -187,7 +187,7 @@ export const api = {
   deleteDoc: (slug: string) => apiRequest(docPath(slug), { method: 'DELETE' }),
   listComments: (slug: string) => apiRequest<CommentList>(docPath(slug) + '/comments'),
   createComment: (slug: string, input: CommentInput) =>
-    apiRequest(docPath(slug) + '/comments', { method: 'POST', body: input }),
+    apiRequest<{ comment?: Comment }>(docPath(slug) + '/comments', { method: 'POST', body: input }),
   deleteComment: (slug: string, id: string) =>
     apiRequest(docPath(slug) + '/comments/' + encodeURIComponent(id), { method: 'DELETE' }),
 }

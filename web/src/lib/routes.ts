@@ -48,13 +48,103 @@ export function onNavigate(listener: Listener): () => void {
   return () => listeners.delete(listener)
 }
 
-// Moves to `path` (which may carry a query) with a new history entry; `state` goes with the
-// entry (the reader reads the section to show from it).
+// A page holding work the user would lose (the editor with unsaved changes) registers a test
+// for it here; leaving then asks first, in the page and when the browser leaves it.
+export const LEAVE_QUESTION = 'You have unsaved changes. Leave this page and lose them?'
+let unsaved: (() => boolean) | null = null
+
+export function guardLeaving(hasUnsaved: () => boolean): () => void {
+  const onUnload = (e: BeforeUnloadEvent) => {
+    if (!hasUnsaved()) return
+    e.preventDefault()
+    e.returnValue = '' // older browsers need it set
+  }
+  unsaved = hasUnsaved
+  window.addEventListener('beforeunload', onUnload)
+  return () => {
+    if (unsaved === hasUnsaved) unsaved = null
+    window.removeEventListener('beforeunload', onUnload)
+  }
+}
+
+// True when nothing would be lost by leaving, or the user says to leave anyway.
+export function mayLeave(): boolean {
+  return !unsaved?.() || window.confirm(LEAVE_QUESTION)
+}
+
+// The entry the frame shows, so that a refused Back or Forward can be put back.
+let shown = { url: '', state: null as unknown }
+export function noteShown(): void {
+  shown = { url: window.location.pathname + window.location.search + window.location.hash, state: window.history.state }
+}
+export function restoreShown(): void {
+  window.history.pushState(shown.state, '', shown.url)
+}
+
+// Where the window was scrolled to, kept in the history entry, so that Back, Forward and a
+// reload come back to the same place.
+// While a page that was just opened has not put itself where it was, the scrolling that its
+// loading causes is no place to keep.
+let holdUntil = 0
+export function holdScroll(): void {
+  holdUntil = Date.now() + 3000
+}
+export function releaseScroll(): void {
+  holdUntil = 0
+}
+export function rememberScroll(): void {
+  if (Date.now() < holdUntil) return
+  const state = (window.history.state ?? {}) as Record<string, unknown>
+  if (state.scrollY === window.scrollY) return
+  window.history.replaceState({ ...state, scrollY: window.scrollY }, '')
+}
+export function rememberedScroll(): number | null {
+  const y = (window.history.state as { scrollY?: unknown } | null)?.scrollY
+  return typeof y === 'number' ? y : null
+}
+
+// A new history entry for `path` on the page on screen (a section of the same document):
+// nothing is loaded, the place left is kept in the entry left.
+export function pushAddress(path: string): void {
+  if (path === window.location.pathname + window.location.search + window.location.hash) return
+  rememberScroll()
+  window.history.pushState(null, '', path)
+  noteShown()
+}
+
+// Scrolls to `y`; while the page is still too short for it (parts that load later, such as
+// search results), scrolls again as it grows, for a moment, unless the user scrolls first.
+export function scrollBackTo(y: number): void {
+  window.scrollTo(0, y)
+  if (Math.abs(window.scrollY - y) < 2 || typeof ResizeObserver === 'undefined') return releaseScroll()
+  const stop = () => {
+    releaseScroll()
+    observer.disconnect()
+    clearTimeout(timer)
+    for (const e of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(e, stop)
+  }
+  const observer = new ResizeObserver(() => {
+    window.scrollTo(0, y)
+    if (Math.abs(window.scrollY - y) < 2) stop()
+  })
+  const timer = setTimeout(stop, 2000)
+  observer.observe(document.body)
+  for (const e of ['wheel', 'touchstart', 'keydown']) window.addEventListener(e, stop, { once: true, passive: true })
+}
+
+// Moves to `path` (which may carry a query and a fragment) with a new history entry; `state`
+// goes with the entry (the reader reads the section to show from it). Asks first when the
+// page holds unsaved work.
 export function navigate(path: string, state: unknown = null): void {
-  if (path === window.location.pathname + window.location.search) return
+  if (path === window.location.pathname + window.location.search + window.location.hash) return
+  if (!mayLeave()) return
+  unsaved = null
+  rememberScroll()
+  holdScroll()
   window.history.pushState(state, '', path)
+  noteShown()
   for (const listener of [...listeners]) listener()
-  window.scrollTo(0, 0)
+  if (!new URL(path, window.location.href).hash) window.scrollTo(0, 0)
 }
 
 // Shows `path` in the address bar without a new history entry and without leaving the page.

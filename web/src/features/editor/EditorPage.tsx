@@ -1,9 +1,11 @@
 import { ArrowLeft, Loader2 } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
-import { LinkButton } from '../../components/LinkButton'
+import { LinkTo } from '../../components/LinkTo'
 import { secondaryButton } from '../../components/styles'
+import { useConfig } from '../../hooks/useConfig'
+import { usePageTitle } from '../../hooks/usePageTitle'
 import { api, type Doc } from '../../lib/api'
-import { navigate, readerPath } from '../../lib/routes'
+import { readerPath } from '../../lib/routes'
 import { MarkdownEditor } from './MarkdownEditor'
 
 // `load` counts the loads of this page, so that a reload starts the editor afresh.
@@ -11,16 +13,21 @@ type Loaded = Pick<Doc, 'slug' | 'title' | 'content'> & { load: number }
 
 // Loads one document into the editor and saves it back. Each save sends the tag of the text
 // it replaces (the loaded one, then each save's own), so that a document changed elsewhere
-// meanwhile is not overwritten: the server refuses, and the editor offers a reload.
+// meanwhile is not overwritten: the server refuses, the editor shows what changed, and the
+// user keeps their text (the stored version's tag becomes the one to save over) or loads the
+// stored one.
 export function EditorPage({ slug }: { slug: string }) {
+  const config = useConfig()
   const [doc, setDoc] = useState<Loaded | null>(null)
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState<Error | null>(null)
   const [saving, setSaving] = useState(false)
   const [reloads, setReloads] = useState(0)
   const etag = useRef<string | undefined>(undefined)
+  const storedTag = useRef<string | undefined>(undefined)
   // Saves run one after the other, so that each carries the tag its predecessor got back.
   const pending = useRef<Promise<unknown>>(Promise.resolve())
+  usePageTitle(doc ? `Edit ${doc.title}` : `Edit ${slug}`)
 
   useEffect(() => {
     let live = true
@@ -38,7 +45,7 @@ export function EditorPage({ slug }: { slug: string }) {
     }
   }, [slug, reloads])
 
-  if (loading) {
+  if (loading || config === null) {
     return (
       <p className="flex items-center justify-center gap-2 py-16 text-sm text-ink-300">
         <Loader2 className="size-4 animate-spin" aria-hidden="true" />
@@ -50,7 +57,16 @@ export function EditorPage({ slug }: { slug: string }) {
   if (error || !doc) {
     return (
       <p className="py-16 text-center text-sm text-ink-300">
-        Cannot edit “{slug}”: {error?.message || 'document not found'}. <LinkButton to="/">Back to the index</LinkButton>.
+        Cannot edit “{slug}”: {error?.message || 'document not found'}. <LinkTo to="/">Back to the index</LinkTo>.
+      </p>
+    )
+  }
+
+  if (!config.may_edit_docs) {
+    return (
+      <p className="py-16 text-center text-sm text-ink-300">
+        {config.doc_editing ? 'Your account may not change documents here.' : 'Document editing is turned off on this server.'}{' '}
+        <LinkTo to={readerPath(doc.slug)}>Read “{doc.title}”</LinkTo>.
       </p>
     )
   }
@@ -70,12 +86,20 @@ export function EditorPage({ slug }: { slug: string }) {
     }
   }
 
+  const stored = async () => {
+    const d = await api.getDoc(slug)
+    storedTag.current = d?.etag
+    return d?.content ?? ''
+  }
+
   return (
     <div className="space-y-4">
-      <button type="button" onClick={() => navigate(readerPath(doc.slug))} className={secondaryButton}>
-        <ArrowLeft className="size-4" aria-hidden="true" />
-        Back to reader
-      </button>
+      <div className="flex flex-wrap items-center gap-2">
+        <LinkTo to={readerPath(doc.slug)} className={secondaryButton} plain>
+          <ArrowLeft className="size-4" aria-hidden="true" />
+          Back to reader
+        </LinkTo>
+      </div>
       <MarkdownEditor
         key={doc.load}
         slug={doc.slug}
@@ -83,6 +107,8 @@ export function EditorPage({ slug }: { slug: string }) {
         initialTitle={doc.title}
         onSave={save}
         saving={saving}
+        onConflict={stored}
+        onKeepMine={() => (etag.current = storedTag.current)}
         onReload={() => setReloads((n) => n + 1)}
       />
     </div>

@@ -41,7 +41,7 @@ export function ContentSearch({ query }: { query: string }) {
   return (
     <section aria-labelledby="content-search" className="space-y-3 pt-2">
       <div className="flex flex-wrap items-center gap-3">
-        <h2 id="content-search" className="flex items-center gap-2 text-base font-semibold text-white">
+        <h2 id="content-search" className="flex items-center gap-2 text-base font-semibold text-ink-50">
           <TextSearch className="size-4 text-sky-400" aria-hidden="true" />
           Search in content
         </h2>
@@ -55,10 +55,10 @@ export function ContentSearch({ query }: { query: string }) {
                 role="radio"
                 aria-checked={on}
                 onClick={() => setAudience(r.role)}
-                className={`inline-flex cursor-pointer items-center gap-1 rounded-full border px-2.5 py-0.5 text-xs transition-colors ${
-                  on ? 'text-white' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-white'
+                data-role={r.role || 'any'}
+                className={`inline-flex cursor-pointer items-center gap-1 rounded-full border px-2.5 py-1 text-xs transition-colors ${
+                  on ? 'role-on text-ink-50' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-ink-50'
                 }`}
-                style={on ? { borderColor: r.hex, backgroundColor: r.hex + '1f' } : undefined}
               >
                 {r.badge && <span aria-hidden="true">{r.badge}</span>}
                 {r.label}
@@ -91,7 +91,7 @@ export function ContentSearch({ query }: { query: string }) {
                   className={`${card} block px-4 py-3 transition-colors hover:border-ink-600 focus-visible:outline-2 focus-visible:outline-sky-400`}
                 >
                   <span className="flex flex-wrap items-center gap-2">
-                    <span className="font-semibold text-white">{h.title}</span>
+                    <span className="font-semibold text-ink-50">{h.title}</span>
                     {heading && <span className="text-ink-300">› {heading}</span>}
                     {isRoleKey(h.audience) ? (
                       <RoleBadge role={h.audience} size="sm" />
