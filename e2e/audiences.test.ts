@@ -61,7 +61,7 @@ async function open(path: string): Promise<Page> {
 
 // The top of `heading` lies within the viewport's upper part (scrolled to, below the header).
 async function inView(page: Page, text: string): Promise<boolean> {
-  const box = await body(page).getByRole('heading', { name: text, exact: true }).boundingBox()
+  const box = await body(page).getByRole('heading', { name: new RegExp(`^${text}( Link to this section)?$`) }).boundingBox()
   return box !== null && box.y >= 0 && box.y < 300
 }
 
@@ -123,12 +123,13 @@ describe('the audience in the address', () => {
   it('links each outline line to the view that shows its section, scrolled there', async () => {
     const page = await open('/docs/field-guide')
     await body(page).waitFor()
-    const outline = page.getByRole('navigation', { name: 'Outline' })
+    const outline = page.getByRole('navigation', { name: 'On this page' })
     const running = outline.getByRole('link', { name: /Running it/ })
-    expect(await running.getAttribute('href')).toBe('/docs/field-guide?audience=operator')
-    expect(await outline.getByRole('link', { name: /Troubleshooting/ }).getAttribute('href')).toBe('/docs/field-guide')
+    expect(await running.getAttribute('href')).toBe('/docs/field-guide?audience=operator#running-it')
+    expect(await outline.getByRole('link', { name: /Troubleshooting/ }).getAttribute('href')).toBe('/docs/field-guide#troubleshooting')
     await running.click()
     expect(address(page)).toBe('/docs/field-guide?audience=operator')
+    expect(new URL(page.url()).hash).toBe('#running-it')
     expect(await tab(page, 'Operator').getAttribute('aria-selected')).toBe('true')
     await expect.poll(() => inView(page, 'Running it')).toBe(true)
     await page.context().close()
@@ -141,16 +142,16 @@ describe('coverage on the index', () => {
     await page.getByText(/^3 docs · \d+ comments$/).waitFor()
     const marks = (slug: string) => page.locator('li', { hasText: `${slug}.md` }).getByRole('list', { name: /Audience sections/ })
     const guide = marks('field-guide')
-    for (const [label, view] of [['user', ''], ['operator', '?audience=operator'], ['developer', '?audience=developer']]) {
-      expect(await guide.getByRole('link', { name: new RegExp(`1 ${label} section`) }).getAttribute('href')).toBe('/docs/field-guide' + view)
+    for (const label of ['user', 'operator', 'developer']) {
+      expect(await guide.getByText(`${label} section`).count(), label).toBe(1)
     }
     const ops = marks('ops-notes')
-    expect(await ops.getByRole('link').count()).toBe(1)
+    expect(await ops.getByText(/operator section/).count()).toBe(1)
     expect(await ops.getByText('missing for users').count()).toBe(1)
     expect(await ops.getByText('missing for developers').count()).toBe(1)
     expect(await marks('plain-page').getByText(/^missing for/).count()).toBe(3)
 
-    const titles = () => page.locator('main ul.grid > li button span.text-base').allInnerTexts()
+    const titles = () => page.locator('main ul.grid > li a.card-link').allInnerTexts()
     const filter = page.getByRole('group', { name: 'Missing for' })
     await filter.getByRole('button', { name: 'operators' }).click()
     await expect.poll(async () => (await titles()).sort()).toEqual(['Plain Page'])
@@ -162,7 +163,7 @@ describe('coverage on the index', () => {
     await expect.poll(async () => (await titles()).length).toBe(3)
 
     // A mark opens the reader on that audience.
-    await guide.getByRole('link', { name: /operator section/ }).click()
+    await guide.getByText(/operator section/).locator('..').click()
     await body(page).waitFor()
     expect(address(page)).toBe('/docs/field-guide?audience=operator')
     expectClean(page)
@@ -200,7 +201,8 @@ describe('search in content', () => {
     // Back to the index, with one history entry in between.
     await page.goBack()
     await page.getByRole('searchbox', { name: 'Search documents' }).waitFor()
-    expect(address(page)).toBe('/')
+    expect(address(page)).toBe('/?q=zeppelins') // with the search, which the field shows again
+    expect(await page.getByRole('searchbox', { name: 'Search documents' }).inputValue()).toBe('zeppelins')
     expectClean(page)
     await page.context().close()
   })

@@ -27,7 +27,8 @@ const visual = (page: Page) => page.getByRole('textbox', { name: 'Visual markdow
 const sourceArea = (page: Page) => page.getByRole('textbox', { name: 'Markdown source' })
 const footer = (page: Page) => page.locator('section[aria-label="Markdown editor"] footer')
 const sourceTab = (page: Page) => page.getByRole('tablist', { name: 'Editor mode' }).getByRole('tab', { name: /Source Code/ })
-const saved = (page: Page) => footer(page).getByRole('status').filter({ hasText: /^Saved \d{1,2}:\d{2}/ })
+const bar = (page: Page) => page.locator('.editor-bar')
+const saved = (page: Page) => page.locator('#save-status').filter({ hasText: /^Saved \d{1,2}:\d{2}/ })
 
 async function openEditor(slug: string): Promise<Page> {
   const page = await newPage(browser, server)
@@ -44,7 +45,7 @@ describe('editing', () => {
     await page.keyboard.type(' More.')
     await page.keyboard.press('Control+s')
     await saved(page).waitFor()
-    expect(await footer(page).innerText()).toContain('In sync')
+    expect(await bar(page).innerText()).toContain('In sync')
     expect(stored('notes')).toBe('# Team Notes\n\nFirst line. More.\n')
 
     // The second save carries the tag the first one got back, so it is no conflict.
@@ -57,7 +58,7 @@ describe('editing', () => {
     expect(await sourceArea(page).inputValue()).toBe('# Team Notes\n\nRewritten in the source.\n')
 
     // What the reader shows afterwards is the saved text.
-    await page.getByRole('button', { name: 'Back to reader' }).click()
+    await page.getByRole('link', { name: 'Back to reader' }).click()
     await page.locator('article.md-body').getByText('Rewritten in the source.').waitFor()
     expectClean(page)
     await page.context().close()
@@ -76,7 +77,7 @@ describe('editing', () => {
     expect(stored('core-service-api')).toBe('# Core Service API\n\nEndpoints and their errors.\n')
     await page.locator('article.md-body').getByText('Endpoints and their errors.').waitFor()
 
-    await page.getByRole('button', { name: 'All documents' }).click()
+    await page.getByRole('link', { name: 'All documents' }).click()
     await page.getByText(/^4 docs · /).waitFor()
     await page.getByRole('textbox', { name: 'Document title' }).fill('Notes')
     await page.getByRole('button', { name: 'Create' }).click()
@@ -114,7 +115,7 @@ describe('editing', () => {
     await page.context().close()
   })
 
-  it('refuses the second of two pages that edit one document, keeps its text and offers a reload', async () => {
+  it('refuses the second of two pages that edit one document, shows what changed, and keeps or drops its text', async () => {
     const [first, second] = [await openEditor('shared'), await openEditor('shared')]
     for (const [page, text] of [
       [first, '# Shared Page\n\nFirst page wins.\n'],
@@ -127,35 +128,91 @@ describe('editing', () => {
     await saved(first).waitFor()
 
     await second.keyboard.press('Control+s')
-    await footer(second)
-      .getByText('Save failed: the document changed since it was opened; reload it before saving')
-      .waitFor()
+    await bar(second).getByText('Save failed: the document changed since it was opened; reload it before saving').waitFor()
+    const changes = second.getByRole('region', { name: 'Someone saved this document after you opened it' }).or(second.locator('section[aria-labelledby="conflict-heading"]'))
+    const diff = changes.locator('pre')
+    await diff.waitFor()
+    expect(await diff.innerText()).toContain('− First page wins.')
+    expect(await diff.innerText()).toContain('+ Second page was late.')
     expect(stored('shared')).toBe('# Shared Page\n\nFirst page wins.\n')
     expect(await sourceArea(second).inputValue()).toBe('# Shared Page\n\nSecond page was late.\n')
-    expect(await footer(second).innerText()).toContain('Unsaved changes')
-    const reload = second.getByRole('button', { name: 'Reload document' })
+    expect(await bar(second).innerText()).toContain('Unsaved changes')
     await checkPage(second, 'editor-conflict')
 
-    // The reload brings the first page's text; saving on top of it now works.
-    await reload.click()
-    await visual(second).getByText('First page wins.').waitFor()
-    expect(await reload.count()).toBe(0)
-    expect(await footer(second).innerText()).toContain('In sync')
-    await visual(second).locator('p').first().click()
-    await second.keyboard.press('End')
-    await second.keyboard.type(' Then the second.')
+    // Keeping the text: the next save goes over the stored version, having seen it.
+    await changes.getByRole('button', { name: 'Keep my text' }).click()
+    expect(await changes.count()).toBe(0)
     await second.keyboard.press('Control+s')
     await saved(second).waitFor()
-    expect(stored('shared')).toBe('# Shared Page\n\nFirst page wins. Then the second.\n')
+    expect(stored('shared')).toBe('# Shared Page\n\nSecond page was late.\n')
 
-    // Now the first page is the one holding an old text.
+    // Now the first page holds an old text; it takes the stored one instead.
     await sourceArea(first).fill('# Shared Page\n\nStale.\n')
     await first.keyboard.press('Control+s')
-    await footer(first).getByText(/^Save failed: the document changed/).waitFor()
-    expect(stored('shared')).toBe('# Shared Page\n\nFirst page wins. Then the second.\n')
+    await bar(first).getByText(/^Save failed: the document changed/).waitFor()
+    first.once('dialog', (d) => void d.accept()) // the unsaved text goes, as asked
+    await first.getByRole('button', { name: 'Load the stored text' }).click()
+    await visual(first).getByText('Second page was late.').waitFor()
+    expect(await bar(first).innerText()).toContain('In sync')
+    expect(stored('shared')).toBe('# Shared Page\n\nSecond page was late.\n')
     expectClean(first, ['412 POST /api/docs/shared'])
     expectClean(second, ['412 POST /api/docs/shared'])
     await first.context().close()
     await second.context().close()
+  })
+
+  it('keeps every audience marker and task box through the visual editor, and changes an audience by its chip', async () => {
+    const text = '# Runbook\n\nIntro.\n\n## Install <!-- pellor:operator -->\nSteps.\n\n- [ ] check disk\n- [x] back up\n\n## Internals <!--pellor:developer-->\nCode.\n\n## FAQ\nAnswers.\n'
+    await fetch(`${server.base}/api/docs/runbook`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ content: text }) })
+    const page = await openEditor('runbook')
+    const chips = visual(page).locator('h2 [data-chip]')
+    expect(await chips.allInnerTexts()).toEqual(['🔵 Operator', '🔴 Developer', '○ Shared'])
+    expect(await visual(page).innerText()).not.toContain('<!--')
+    await checkPage(page, 'editor-audience-chips')
+
+    // One character typed elsewhere: everything else stays as written.
+    await visual(page).getByText('Intro.').click()
+    await page.keyboard.press('End')
+    await page.keyboard.type('!')
+    await page.keyboard.press('Control+s')
+    await saved(page).waitFor()
+    expect(stored('runbook')).toBe(text.replace('Intro.', 'Intro.!'))
+
+    // The FAQ goes to users, by its chip; a task is ticked.
+    await chips.nth(2).click()
+    const menu = page.getByRole('menu', { name: 'Section audience' })
+    await checkPage(page, 'editor-audience-menu')
+    await menu.getByRole('menuitemradio', { name: '🟢 User' }).click()
+    expect(await chips.nth(2).innerText()).toBe('🟢 User')
+    await visual(page).locator('.task-box').first().click()
+    await page.keyboard.press('Control+s')
+    await page.locator('#save-status').filter({ hasText: /^Saved/ }).waitFor()
+    await expect.poll(() => stored('runbook')).toBe(text.replace('Intro.', 'Intro.!').replace('## FAQ', '## FAQ <!-- pellor:user -->').replace('- [ ] check', '- [x] check'))
+    expectClean(page)
+    await page.context().close()
+  })
+
+  it('asks before leaving unsaved changes, in the page, on Back and when the browser leaves', async () => {
+    const page = await newPage(browser, server)
+    await page.goto('/docs/notes')
+    await page.getByRole('link', { name: 'Edit' }).click()
+    await visual(page).locator('p').first().click()
+    await page.keyboard.type('unsaved ')
+    const asked: string[] = []
+    page.once('dialog', (d) => (asked.push(d.message()), void d.dismiss()))
+    await page.getByRole('link', { name: 'Back to reader' }).click()
+    expect(asked).toEqual(['You have unsaved changes. Leave this page and lose them?'])
+    expect(new URL(page.url()).pathname).toBe('/docs/notes/edit')
+    page.once('dialog', (d) => (asked.push(d.message()), void d.dismiss()))
+    await page.goBack()
+    await expect.poll(() => asked.length).toBe(2)
+    await expect.poll(() => new URL(page.url()).pathname).toBe('/docs/notes/edit')
+    expect(await visual(page).innerText()).toContain('unsaved')
+    // Closing the tab: the browser's own question.
+    const kinds: string[] = []
+    page.once('dialog', (d) => (kinds.push(d.type()), void d.accept()))
+    await page.close({ runBeforeUnload: true })
+    await expect.poll(() => kinds).toEqual(['beforeunload'])
+    await page.context().close()
   })
 })

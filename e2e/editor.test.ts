@@ -1,7 +1,7 @@
 // The editor: visual and source modes, the conversion back to Markdown, counters, saving.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor } from './harness'
+import { checkPage, launchBrowser, NARROW, newPage, startPellor, type Pellor } from './harness'
 
 const DRAFT = `# Draft Title
 
@@ -16,12 +16,11 @@ const snake_case = 1
 \`\`\`
 `
 
-// Document editing is off on this server, so saving, creating and deleting show the refusal of
-// a service without it; editing.test.ts walks them with editing on.
+// editing.test.ts saves for real; here the editing surface itself.
 let browser: Browser
 let server: Pellor
 beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ docs: { draft: DRAFT }, env: { PELLOR_DOC_EDITING: 'off' } })])
+  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ docs: { draft: DRAFT } })])
 })
 afterAll(async () => {
   await browser?.close()
@@ -31,6 +30,7 @@ afterAll(async () => {
 const visual = (page: Page) => page.getByRole('textbox', { name: 'Visual markdown editor' })
 const sourceArea = (page: Page) => page.getByRole('textbox', { name: 'Markdown source' })
 const footer = (page: Page) => page.locator('section[aria-label="Markdown editor"] footer')
+const bar = (page: Page) => page.locator('.editor-bar')
 const modeTab = (page: Page, name: RegExp) => page.getByRole('tablist', { name: 'Editor mode' }).getByRole('tab', { name })
 const tool = (page: Page, name: string) => page.getByRole('toolbar').getByRole('button', { name, exact: true })
 
@@ -69,7 +69,7 @@ describe('editor', () => {
     const page = await openEditor()
     expect(await page.getByRole('textbox', { name: 'Document title' }).inputValue()).toBe('Draft Title')
     expect(await page.getByText('data/docs/draft.md').count()).toBe(1)
-    expect(await footer(page).innerText()).toContain('In sync')
+    expect(await bar(page).innerText()).toContain('In sync')
     expect(await modeTab(page, /Visual Edit/).getAttribute('aria-selected')).toBe('true')
     const tools = await page.getByRole('toolbar').getByRole('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')))
     expect(tools).toEqual([
@@ -83,12 +83,13 @@ describe('editor', () => {
     await visual(page).locator('ul li').last().click()
     await page.keyboard.press('End')
     await page.keyboard.type(' and three')
-    await expect.poll(() => footer(page).innerText()).toContain('Unsaved changes')
+    await expect.poll(() => bar(page).innerText()).toContain('Unsaved changes')
     expect(await footer(page).innerText()).toContain('mode: visual')
 
+    // Only the changed blocks are written anew; the rest stays as it was.
     const md = await sourceText(page)
-    expect(md).toBe('# Draft Title\n\n**Some** *text* with `code`.\n\n## For Users\n\n- one\n- two and three\n\n```js\nconst snake_case = 1\n```\n')
-    expect(await footer(page).innerText()).toContain('Unsaved changes')
+    expect(md).toBe('# Draft Title\n\n**Some** *text* with `code`.\n\n## For Users\n- one\n- two and three\n\n```js\nconst snake_case = 1\n```\n')
+    expect(await bar(page).innerText()).toContain('Unsaved changes')
     expect(await footer(page).innerText()).toContain('mode: source')
     await page.context().close()
   })
@@ -120,7 +121,7 @@ describe('editor', () => {
     expect(counters).toContain('3 words')
     expect(counters).toContain('17 chars')
     expect(counters).toContain('2 lines')
-    expect(counters).toContain('Unsaved changes')
+    expect(await bar(page).innerText()).toContain('Unsaved changes')
     await checkPage(page, 'editor-source')
 
     // Formatting tools only point back to the visual mode; undo and redo do nothing here.
@@ -135,18 +136,33 @@ describe('editor', () => {
     await page.context().close()
   })
 
-  it('saves with Ctrl+S and shows the server refusing', async () => {
+  it('saves with Ctrl+S and shows the server refusing beside Save', async () => {
     const page = await openEditor()
+    await page.route('**/api/docs/draft', (route) =>
+      route.request().method() === 'POST'
+        ? route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ error: { code: 'internal_error', message: 'the disk is full' }, status: 503 }) })
+        : route.fallback(),
+    )
     await visual(page).locator('p').first().click()
     await page.keyboard.type('x')
     await page.keyboard.press('Control+s')
-    await page.getByText('Save failed: unknown endpoint /api/docs/draft').waitFor()
-    expect(await footer(page).innerText()).toContain('Unsaved changes')
+    await bar(page).getByText('Save failed: the disk is full').waitFor()
+    expect(await bar(page).innerText()).toContain('Unsaved changes')
     await modeTab(page, /Source Code/).click()
     await page.keyboard.press('Control+s')
-    await page.getByText('Save failed: unknown endpoint /api/docs/draft').waitFor()
+    await bar(page).getByText('Save failed: the disk is full').waitFor()
     // The document on the server is unchanged.
     expect(await (await fetch(`${server.base}/api/docs/draft`)).text()).toBe(DRAFT)
+    // Far down a long document, the state still stands beside Save.
+    await page.setViewportSize(NARROW)
+    await sourceArea(page).fill(DRAFT + '\n' + 'More text.\n\n'.repeat(200))
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+    await page.keyboard.press('Control+s')
+    const status = page.locator('#save-status')
+    await status.getByText('Save failed: the disk is full').waitFor()
+    const box = await status.boundingBox()
+    expect(box!.y).toBeGreaterThanOrEqual(0)
+    expect(box!.y).toBeLessThan(844)
     await page.context().close()
   })
 
@@ -169,7 +185,7 @@ describe('editor', () => {
     const text = page.getByText(/^Cannot edit/)
     await text.waitFor()
     expect(await text.innerText()).toBe('Cannot edit “nope”: storage: not found: doc "nope". Back to the index.')
-    await page.getByRole('button', { name: 'Back to the index' }).click()
+    await page.getByRole('link', { name: 'Back to the index' }).click()
     await page.getByRole('heading', { name: 'Documentation' }).waitFor()
     await page.context().close()
   })

@@ -10,7 +10,8 @@ beforeAll(async () => {
     launchBrowser(),
     startPellor({
       samples: false,
-      docs: { notes: '# Notes\n\nSome text.\n', quiet: '# Quiet\n', long: '# Long\n\n' + 'A paragraph of text.\n\n'.repeat(80) },
+      docs: { notes: '# Notes\n\nSome text.\n', quiet: '# Quiet\n', chatty: '# Chatty\n\n' + 'Text.\n\n'.repeat(60), long: '# Long\n\n' + 'A paragraph of text.\n\n'.repeat(80) },
+      env: { PELLOR_COMMENT_RATE: '1000/s,burst=1000' }, // the tests post more than a reader would at once
     }),
   ])
 })
@@ -103,16 +104,74 @@ describe('feedback', () => {
     await page.context().close()
   })
 
+  it('counts the bytes of a comment against the limit before the server would refuse', async () => {
+    const page = await openReader('quiet')
+    const p = panel(page)
+    await p.getByRole('textbox', { name: 'Comment content' }).fill('  ' + 'é'.repeat(4096) + '  ') // 8192 bytes once trimmed
+    expect(await p.getByText(/bytes/).innerText()).toBe('8192 / 8192 bytes')
+    expect(await p.getByRole('button', { name: 'Post comment' }).isDisabled()).toBe(false)
+    await p.getByRole('textbox', { name: 'Comment content' }).fill('x'.repeat(8193))
+    expect(await p.getByText(/bytes/).innerText()).toBe('8193 / 8192 bytes — too long to post')
+    expect(await p.getByRole('button', { name: 'Post comment' }).isDisabled()).toBe(true)
+    await checkPage(page, 'feedback-too-long')
+    await page.context().close()
+  })
+
   it('shows the server refusing a comment and keeps the text', async () => {
     const page = await openReader('quiet')
-    const long = 'x'.repeat(8193)
-    await post(page, 'Ada', 'Developer', long)
+    await post(page, 'A'.repeat(121), 'Developer', 'Kept text')
     const status = panel(page).getByRole('status')
-    await expect.poll(() => status.innerText()).toMatch(/^storage: invalid comment: /)
+    await expect.poll(() => status.innerText()).toMatch(/^storage: invalid comment: author exceeds 120 characters/)
     expect(await status.getAttribute('class')).toContain('text-red-400')
-    expect(await panel(page).getByRole('textbox', { name: 'Comment content' }).inputValue()).toBe(long)
+    expect(await panel(page).getByRole('textbox', { name: 'Comment content' }).inputValue()).toBe('Kept text')
     expect(await panel(page).getByRole('radio', { name: /Developer/ }).getAttribute('aria-checked')).toBe('true')
     await checkPage(page, 'feedback-refused')
+    expectClean(page, ['400 POST /api/docs/quiet/comments'])
+    await page.context().close()
+  })
+
+  it('confirms a post, keeps name and audience, and shows the new comment; the audience follows the tab', async () => {
+    const page = await openReader('chatty')
+    const p = panel(page)
+    await page.getByRole('tab', { name: 'Operator' }).click()
+    expect(await p.getByRole('radio', { name: /Operator/ }).getAttribute('aria-checked')).toBe('true')
+    for (let i = 0; i < 12; i++) await post(page, 'Grace', 'Operator', `Note ${i}`)
+    await expect.poll(() => comments(page).count()).toBe(12)
+    const status = p.getByRole('status')
+    expect(await status.innerText()).toBe('Comment recorded')
+    expect(await p.getByRole('textbox', { name: 'Author' }).inputValue()).toBe('Grace')
+    expect(await p.getByRole('textbox', { name: 'Comment content' }).inputValue()).toBe('')
+    // The newest one is in view inside the scrolled list, and marked.
+    const newest = comments(page).last()
+    expect(await newest.innerText()).toContain('Note 11')
+    await expect.poll(() => newest.evaluate((li) => {
+      const list = li.closest('ul')!.getBoundingClientRect()
+      const box = li.getBoundingClientRect()
+      return box.top >= list.top - 1 && box.bottom <= list.bottom + 1
+    })).toBe(true)
+    // Where the filter hides the new one, it shows all again.
+    await filters(page).nth(1).click() // users
+    await post(page, 'Grace', 'Operator', 'After the filter')
+    await expect.poll(() => filters(page).first().getAttribute('aria-pressed')).toBe('true')
+    expectClean(page)
+    await page.context().close()
+  })
+
+  it('reaches the form from anywhere in a long document', async () => {
+    const page = await openReader('long')
+    await page.setViewportSize(NARROW)
+    await page.evaluate(() => window.scrollTo(0, 3000))
+    await page.getByRole('button', { name: 'Leave feedback' }).click()
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Comment content')
+    const box = await panel(page).getByRole('textbox', { name: 'Comment content' }).boundingBox()
+    expect(box!.y).toBeGreaterThan(0)
+    expect(box!.y + box!.height).toBeLessThan(844)
+    // On wide screens the panel stays in view, its form too.
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.evaluate(() => window.scrollTo(0, 2500))
+    const wide = await panel(page).getByRole('button', { name: 'Post comment' }).boundingBox()
+    expect(wide!.y + wide!.height).toBeLessThan(800)
+    expect(await page.getByRole('button', { name: 'Leave feedback' }).isVisible()).toBe(false)
     await page.context().close()
   })
 

@@ -1,7 +1,7 @@
 // The start page: listing, counts, filtering, the new-document form.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor, expectClean } from './harness'
+import { checkPage, launchBrowser, NARROW, newPage, startPellor, type Pellor, expectClean } from './harness'
 
 const DOCS = {
   'alpha-guide': '# Alpha Guide\n\nFirst.\n',
@@ -9,12 +9,12 @@ const DOCS = {
   'gamma': '# Gamma Runbook\n\nThird.\n',
 }
 
-// Document editing is off on this server, so saving, creating and deleting show the refusal of
-// a service without it; editing.test.ts walks them with editing on.
+// Document editing is on here (the form and Edit links show); the last tests start servers
+// with it off and with no documents. editing.test.ts creates documents.
 let browser: Browser
 let server: Pellor
 beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ samples: false, docs: DOCS, env: { PELLOR_DOC_EDITING: 'off' } })])
+  ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ samples: false, docs: DOCS })])
   for (const [slug, n] of [['alpha-guide', 2], ['gamma', 1]] as const) {
     for (let i = 0; i < n; i++) {
       const res = await fetch(`${server.base}/api/docs/${slug}/comments`, {
@@ -31,7 +31,7 @@ afterAll(async () => {
   await server?.stop()
 })
 
-const cardTitles = (page: Page) => page.locator('main ul.grid > li button span.text-base').allInnerTexts()
+const cardTitles = (page: Page) => page.locator('main ul.grid > li a.card-link').allInnerTexts()
 
 async function openIndex(): Promise<Page> {
   const page = await newPage(browser, server)
@@ -86,21 +86,82 @@ describe('document index', () => {
     await page.context().close()
   })
 
-  it('opens the reader and the editor without loading a page', async () => {
+  it('opens the reader and the editor by links, in the page or in a new tab', async () => {
     const page = await openIndex()
     await page.evaluate(() => ((window as unknown as { stayed: boolean }).stayed = true))
-    await page.locator('li', { hasText: 'gamma.md' }).getByRole('button', { name: /Gamma Runbook/ }).click()
+    const gamma = page.locator('li', { hasText: 'gamma.md' })
+    expect(await gamma.getByRole('link', { name: 'Gamma Runbook', exact: true }).getAttribute('href')).toBe('/docs/gamma')
+    await gamma.getByRole('link', { name: 'Gamma Runbook', exact: true }).click()
     await page.getByRole('heading', { name: 'Gamma Runbook', level: 1 }).first().waitFor()
     expect(new URL(page.url()).pathname).toBe('/docs/gamma')
     await page.goBack()
-    await page.locator('li', { hasText: 'alpha-guide.md' }).getByRole('button', { name: 'Edit', exact: true }).click()
+    await page.locator('li', { hasText: 'alpha-guide.md' }).getByRole('link', { name: 'Edit Alpha Guide' }).click()
     await page.getByRole('textbox', { name: 'Visual markdown editor' }).waitFor()
     expect(new URL(page.url()).pathname).toBe('/docs/alpha-guide/edit')
     expect(await page.evaluate(() => (window as unknown as { stayed?: boolean }).stayed)).toBe(true)
+    // A modified click is the browser's: a new tab.
+    await page.goBack()
+    const [tab] = await Promise.all([
+      page.context().waitForEvent('page'),
+      page.locator('li', { hasText: 'gamma.md' }).getByRole('link', { name: 'Gamma Runbook', exact: true }).click({ modifiers: ['Control'] }),
+    ])
+    await tab.waitForLoadState()
+    expect(new URL(tab.url()).pathname).toBe('/docs/gamma')
+    expect(new URL(page.url()).pathname).toBe('/')
     await page.context().close()
   })
 
-  it('previews the file name of a new document and shows why the server refused it', async () => {
+  it('takes one tab stop per card and one for Edit, after the skip link', async () => {
+    const page = await openIndex()
+    await page.keyboard.press('Tab')
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Skip to content')
+    await page.keyboard.press('Enter')
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('main')
+    // Every stop inside the list of cards, once round the page.
+    const stops: string[] = []
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press('Tab')
+      const what = await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement
+        return el.closest('ul.grid') ? el.getAttribute('aria-label') ?? el.textContent ?? '' : null
+      })
+      if (what !== null && stops.includes(what)) break
+      if (what !== null) stops.push(what)
+    }
+    expect([...stops].sort()).toEqual(['Alpha Guide', 'Edit Alpha Guide', 'Edit Gamma Runbook', 'Edit Release Checklist', 'Gamma Runbook', 'Release Checklist'])
+    for (let i = 0; i < stops.length; i += 2) expect(stops[i + 1]).toBe('Edit ' + stops[i])
+    await page.context().close()
+  })
+
+  it('keeps the search in the address, and the search and the place on Back', async () => {
+    const page = await openIndex()
+    await page.setViewportSize(NARROW)
+    await page.getByRole('searchbox', { name: 'Search documents' }).fill('a')
+    await expect.poll(() => new URL(page.url()).search).toBe('?q=a')
+    // Scrolled down to the last card, which is then opened.
+    const last = page.locator('main ul.grid > li').last()
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+    await last.scrollIntoViewIfNeeded()
+    const y = await page.evaluate(() => window.scrollY)
+    expect(y).toBeGreaterThan(300)
+    await page.waitForTimeout(400) // the place is kept once scrolling rests
+    await last.locator('a.card-link').dispatchEvent('click', { button: 0 }) // no scrolling first
+    await page.locator('article.md-body').waitFor()
+    await page.goBack()
+    await expect.poll(async () => (await cardTitles(page)).length).toBe(3)
+    expect(await page.getByRole('searchbox', { name: 'Search documents' }).inputValue()).toBe('a')
+    await expect.poll(() => page.evaluate(() => window.scrollY)).toBe(y)
+    // From any page, the header's search opens the index with the query.
+    await page.goto('/docs/gamma')
+    await page.getByRole('searchbox', { name: 'Search documents' }).fill('check')
+    await page.keyboard.press('Enter')
+    await expect.poll(async () => cardTitles(page)).toEqual(['Release Checklist'])
+    expect(new URL(page.url()).search).toBe('?q=check')
+    expectClean(page)
+    await page.context().close()
+  })
+
+  it('previews the file name of a new document', async () => {
     const page = await openIndex()
     const title = page.getByRole('textbox', { name: 'Document title' })
     const create = page.getByRole('button', { name: 'Create' })
@@ -116,25 +177,61 @@ describe('document index', () => {
     await expect.poll(() => create.isDisabled()).toBe(false)
     const markdown = await page.getByRole('textbox', { name: 'Initial Markdown' }).inputValue()
     expect(markdown).toContain('## For Operators')
-    await create.click()
-    await page.getByRole('alert').filter({ hasText: 'unknown endpoint /api/docs/ca-va-uber-strase' }).waitFor()
-    expect(new URL(page.url()).pathname).toBe('/')
-    await checkPage(page, 'index-create-refused')
     await page.context().close()
   })
 
-  it('says so when the data directory is empty', async () => {
+  it('shows no way to change documents where editing is off', async () => {
+    const off = await startPellor({ samples: false, docs: DOCS, env: { PELLOR_DOC_EDITING: 'off' } })
+    try {
+      const page = await newPage(browser, off)
+      await page.goto('/')
+      await page.getByText(/^3 docs · /).waitFor()
+      await expect.poll(async () => (await cardTitles(page)).length).toBe(3)
+      expect(await page.getByRole('link', { name: /^Edit / }).count()).toBe(0)
+      expect(await page.getByRole('heading', { name: 'New document' }).count()).toBe(0)
+      await checkPage(page, 'index-editing-off')
+      await page.goto('/docs/gamma')
+      await page.locator('article.md-body').waitFor()
+      expect(await page.getByRole('link', { name: 'Edit' }).count()).toBe(0)
+      expect(await page.getByRole('button', { name: 'Delete document' }).count()).toBe(0)
+      await page.goto('/docs/gamma/edit')
+      await page.getByText('Document editing is turned off on this server.').waitFor()
+      expectClean(page)
+      await page.context().close()
+    } finally {
+      await off.stop()
+    }
+  })
+
+  it('says so when the data directory is empty, and leads to the form', async () => {
     const empty = await startPellor({ samples: false })
     try {
       const page = await newPage(browser, empty)
       await page.goto('/')
-      await page.getByText('0 docs · 0 comments').waitFor()
-      // The summary reads 0 while the list loads too: wait for the list itself.
-      await page.getByText('No documents match “”.').waitFor()
-      expect(await page.locator('main').innerText()).toContain('No documents match “”.')
+      await page.getByText('No documents yet.').waitFor()
+      expect(await page.locator('main').innerText()).not.toContain('No documents match')
+      await checkPage(page, 'index-empty')
+      await page.getByRole('link', { name: 'New document' }).click()
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Document title')
+      expectClean(page)
       await page.context().close()
     } finally {
       await empty.stop()
     }
+  })
+
+  it('shows why the list failed, and tries again', async () => {
+    const page = await newPage(browser, server)
+    let fail = true
+    await page.route('**/api/docs?counts=1*', (route) => (fail ? route.fulfill({ status: 503, body: 'busy' }) : route.fallback()))
+    await page.goto('/')
+    await page.getByRole('alert').filter({ hasText: '503 Service Unavailable' }).waitFor()
+    expect(await page.locator('main').innerText()).not.toContain('No documents')
+    await checkPage(page, 'index-failed')
+    fail = false
+    await page.getByRole('button', { name: 'Retry' }).click()
+    await expect.poll(async () => (await cardTitles(page)).length).toBe(3)
+    expect(await page.getByRole('alert').count()).toBe(0)
+    await page.context().close()
   })
 })

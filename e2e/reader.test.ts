@@ -81,21 +81,18 @@ describe('reader', () => {
 
   it('outlines every section with its audience', async () => {
     const page = await openReader('app-guide')
-    const outline = page.getByRole('navigation', { name: 'Outline' })
+    const outline = page.getByRole('navigation', { name: 'On this page' })
     const items = outline.getByRole('listitem')
-    expect(await items.allInnerTexts()).toEqual([
-      expect.stringContaining('For Users'),
-      expect.stringContaining('Troubleshooting'),
-      expect.stringContaining('For Operators'),
-      expect.stringContaining('Internals <!-- pellor:developer -->'),
-    ])
+    // The heading as the reader sees it: the marker comment is no text.
+    expect((await items.allInnerTexts()).map((t) => t.trim())).toEqual(['🟢\nFor Users', 'Troubleshooting', '🔵\nFor Operators', '🔴\nInternals'].map((t) => expect.stringContaining(t.split('\n').pop()!)))
+    expect(await outline.innerText()).not.toContain('<!--')
     expect(await items.nth(1).getByRole('img', { name: 'Shared section' }).count()).toBe(1)
     expect(await items.nth(2).getAttribute('class')).toBeDefined()
     expect(await items.nth(2).locator('[title="Operator"]').count()).toBe(1)
     // A document without sections shows no outline.
     await page.goto('/docs/app-other')
     await body(page).waitFor()
-    expect(await page.getByRole('navigation', { name: 'Outline' }).count()).toBe(0)
+    expect(await page.getByRole('navigation', { name: 'On this page' }).count()).toBe(0)
     await page.context().close()
   })
 
@@ -149,23 +146,32 @@ describe('reader', () => {
     await page.goto('/docs/no-such-doc')
     await page.getByRole('heading', { name: 'Document not available' }).waitFor()
     expect(await page.locator('main').innerText()).toContain('storage: not found: doc "no-such-doc"')
+    expect(await page.getByRole('button', { name: 'Retry' }).count()).toBe(0) // no use for a missing document
     await checkPage(page, 'reader-missing')
-    await page.getByRole('button', { name: 'Back to index' }).click()
+    expectClean(page, ['404 GET /api/docs/no-such-doc'])
+    await page.getByRole('link', { name: 'Back to index' }).click()
     await page.getByRole('heading', { name: 'Documentation' }).waitFor()
     await page.context().close()
   })
 
-  it('asks before deleting and shows the server refusing', async () => {
-    const page = await openReader('app-setup')
-    const dialogs: string[] = []
-    page.on('dialog', (d) => {
-      dialogs.push(d.message())
-      void d.accept()
-    })
-    await page.getByRole('button', { name: 'Delete document' }).click()
+  it('offers Retry when the server cannot be reached, and then shows the document', async () => {
+    const page = await newPage(browser, server)
+    let down = true
+    await page.route('**/api/docs/app-setup?format=json', (route) => (down ? route.abort('connectionrefused') : route.fallback()))
+    await page.goto('/docs/app-setup')
     await page.getByRole('heading', { name: 'Document not available' }).waitFor()
-    expect(dialogs).toEqual(['Permanently delete “app-setup” and its feedback?'])
-    expect(await page.locator('main').innerText()).toContain('unknown endpoint /api/docs/app-setup')
+    await checkPage(page, 'reader-network-error')
+    down = false
+    await page.getByRole('button', { name: 'Retry' }).click()
+    await body(page).getByText('Setup steps.').waitFor()
+    await page.context().close()
+  })
+
+  it('shows no Edit or Delete where editing is off', async () => {
+    const page = await openReader('app-setup')
+    expect(await page.getByRole('link', { name: 'Edit' }).count()).toBe(0)
+    expect(await page.getByRole('button', { name: 'Delete document' }).count()).toBe(0)
+    expect(await page.getByRole('button', { name: 'Link' }).count()).toBe(1)
     await page.context().close()
   })
 

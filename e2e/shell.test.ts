@@ -20,11 +20,18 @@ describe('without sign-in', () => {
     await server?.stop()
   })
 
-  it('serves the entry page with its title and description', async () => {
+  it('serves the entry page with its description and titles each page', async () => {
     const page = await newPage(browser, server)
     await page.goto('/')
-    await expect.poll(() => page.title()).toBe('Pellor: Application Documentation tool.')
-    expect(await page.getAttribute('html', 'class')).toBe('dark')
+    await expect.poll(() => page.title()).toBe('Documentation · pellor')
+    expect(await page.getAttribute('html', 'class')).toBe('dark') // the system's preference here
+    await page.goto('/docs/getting-started')
+    await expect.poll(() => page.title()).toBe('Getting started with pellor · pellor')
+    await page.goto('/docs/getting-started/edit')
+    await expect.poll(() => page.title()).toBe('Edit Getting started with pellor · pellor')
+    await page.goto('/nowhere')
+    await expect.poll(() => page.title()).toBe('Not found · pellor')
+    await page.goto('/')
     expect(await page.getAttribute('meta[name=description]', 'content')).toBe(
       'pellor — segmented documentation and audience feedback for users, operators and developers',
     )
@@ -59,7 +66,7 @@ describe('without sign-in', () => {
     // The account widget stays hidden: the profile call answers 401 without sign-in.
     await expect.poll(() => page.locator('[data-account-menu]').getAttribute('data-mounted')).toBe('true')
     expect(await page.locator('.account-trigger').isVisible()).toBe(false)
-    await page.getByRole('button', { name: 'Return to the documentation index' }).click()
+    await page.getByRole('link', { name: 'Return to the documentation index' }).click()
     await expect.poll(() => new URL(page.url()).pathname).toBe('/')
     expectClean(page)
     await page.context().close()
