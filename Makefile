@@ -86,7 +86,7 @@ tsan: web
 
 # The micro-benchmarks and the sign-in cost, then pellor against nginx and the disk's write-cycle
 # limit (bench/compare.py, which ends with the comparison table; BENCH_SECONDS=2 BENCH_ROUNDS=1
-# for a quick pass, see bench/README.md).
+# for a quick pass, see bench/README.md), then Lighthouse on the web client.
 bench:
 	@scripts/bootstrap bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON
@@ -99,6 +99,7 @@ bench:
 	PELLOR_BIN=build/bench/pellor FAKE_BIN=build/bench/fake_orvane bench/signin.sh
 	PELLOR_BIN=build/bench/pellor bench/heavy_reads.sh
 	PELLOR_BIN=build/bench/pellor BENCH_TOOLS=build/bench bench/compare.py
+	PELLOR_BIN=build/bench/pellor node bench/lighthouse/run.mjs
 
 # Style and static checks; make test does not need them. `make format` lays out, with
 # clang-format and .clang-format, the lines changed since FORMAT_BASE (by default where this
