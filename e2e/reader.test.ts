@@ -160,6 +160,7 @@ describe('reader', () => {
     await page.route('**/api/docs/app-setup?format=json', (route) => (down ? route.abort('connectionrefused') : route.fallback()))
     await page.goto('/docs/app-setup')
     await page.getByRole('heading', { name: 'Document not available' }).waitFor()
+    expect(await page.locator('main').innerText()).toContain('The server could not be reached.')
     await checkPage(page, 'reader-network-error')
     down = false
     await page.getByRole('button', { name: 'Retry' }).click()

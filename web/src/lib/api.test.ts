@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { api, ApiError, apiRequest, REQUEST_TIMEOUT_MS } from './api'
+import { api, ApiError, apiRequest, describeError, REQUEST_TIMEOUT_MS } from './api'
 
 type FetchArgs = [string, RequestInit]
 
@@ -173,5 +173,15 @@ describe('api', () => {
     expect(await api.getDoc('a')).toEqual({ slug: 'a', content: 'x', etag: '"t1"' })
     stubFetch(() => new Response('{"slug":"a"}', { status: 200 }))
     expect(await api.getDoc('a')).toEqual({ slug: 'a', etag: undefined })
+  })
+})
+
+describe('describeError', () => {
+  it.each([
+    [new ApiError('Failed to fetch', 0, 'network'), 'The server could not be reached. Check the connection, then try again.'],
+    [new ApiError('Request timed out or was cancelled', 0, 'timeout'), 'Request timed out or was cancelled'],
+    [new ApiError('storage: not found: doc "x"', 404, 'not_found'), 'storage: not found: doc "x"'],
+  ])('%s', (err, want) => {
+    expect(describeError(err)).toBe(want)
   })
 })

@@ -20,6 +20,13 @@ export class ApiError extends Error {
   }
 }
 
+// What to tell the user about a failure: the server's message, or for a request that never
+// got an answer, a sentence rather than the browser's own words ("Failed to fetch").
+export function describeError(err: unknown): string {
+  if (err instanceof ApiError && err.code === 'network') return 'The server could not be reached. Check the connection, then try again.'
+  return err instanceof Error ? err.message : String(err)
+}
+
 export interface RequestOptions {
   method?: string
   body?: unknown

@@ -1,7 +1,7 @@
 import { MessageSquare, RefreshCw, Send } from 'lucide-react'
 import { useEffect, useRef, useState, type FormEvent } from 'react'
 import { card, field, primaryButton } from '../../components/styles'
-import { api, type Comment } from '../../lib/api'
+import { api, describeError, type Comment } from '../../lib/api'
 import { FALLBACK_CONFIG, type ClientConfig } from '../../lib/config'
 import { ROLES, type RoleKey } from '../../lib/roles'
 import { CommentList } from './CommentList'
@@ -82,7 +82,7 @@ export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONF
         if (filter !== 'all' && filter !== comment.role) setFilter('all')
       }
     } catch (err) {
-      setError((err as Error).message)
+      setError(describeError(err))
     } finally {
       setBusy(false)
     }
@@ -93,7 +93,7 @@ export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONF
       await api.deleteComment(slug, id)
       onChange(comments.filter((c) => c.id !== id))
     } catch (err) {
-      setError((err as Error).message)
+      setError(describeError(err))
     }
   }
 
@@ -102,7 +102,7 @@ export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONF
       onChange((await api.listComments(slug))?.comments ?? [])
       setError('')
     } catch (err) {
-      setError((err as Error).message)
+      setError(describeError(err))
     }
   }
 

@@ -4,7 +4,7 @@ import { RoleBadge } from '../../components/RoleBadge'
 import { secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
 import { usePageTitle } from '../../hooks/usePageTitle'
-import { api, type DocMeta } from '../../lib/api'
+import { api, describeError, type DocMeta } from '../../lib/api'
 import { ROLES, type RoleKey } from '../../lib/roles'
 import { releaseScroll, rememberedScroll, scrollBackTo } from '../../lib/routes'
 import { ContentSearch } from './ContentSearch'
@@ -152,7 +152,7 @@ export function DocumentIndex({ query }: { query: string }) {
 
         {error && (
           <div ref={banner} role="alert" className="flex flex-wrap items-center gap-3 rounded-lg border border-red-500/40 bg-red-500/10 px-4 py-3 text-sm text-red-300">
-            <p className="min-w-0 flex-1 break-words">{error.message}</p>
+            <p className="min-w-0 flex-1 break-words">{describeError(error)}</p>
             <button type="button" onClick={() => void load()} className={secondaryButton}>
               Retry
             </button>

@@ -4,7 +4,7 @@ import { LinkTo } from '../../components/LinkTo'
 import { card, secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
 import { usePageTitle } from '../../hooks/usePageTitle'
-import { api, ApiError, type Comment, type Doc } from '../../lib/api'
+import { api, ApiError, describeError, type Comment, type Doc } from '../../lib/api'
 import { renderDocument, viewHtml, viewShows } from '../../lib/document'
 import { isRoleKey, type RoleKey } from '../../lib/roles'
 import { navigate, readerPath, replaceAddress } from '../../lib/routes'
@@ -23,7 +23,7 @@ function Unavailable({ slug, error, onRetry }: { slug: string; error: Error | nu
     <div className={`${card} mx-auto mt-8 max-w-xl p-8 text-center`}>
       <AlertTriangle className="mx-auto size-8 text-amber-400" aria-hidden="true" />
       <h1 className="mt-3 text-lg font-semibold text-ink-50">Document not available</h1>
-      <p className="mt-2 text-sm break-words text-ink-300">{error?.message || `No Markdown file is stored for “${slug}”.`}</p>
+      <p className="mt-2 text-sm break-words text-ink-300">{(error && describeError(error)) || `No Markdown file is stored for “${slug}”.`}</p>
       <div className="mt-5 flex justify-center gap-2">
         {retry && (
           <button type="button" onClick={onRetry} className={secondaryButton}>
