@@ -384,7 +384,7 @@ BrowserAuth::BrowserAuth(BrowserAuthConfig config) : config_(std::move(config)) 
   const std::size_t calls = checkBound(config_.MaxIdentityCalls);
   const std::size_t waiting = checkBound(config_.MaxWaitingChecks);
   const std::size_t calls_each = shareOf(config_.MaxCallsPerClient, calls, 1);
-  const std::size_t waiting_each = shareOf(config_.MaxWaitingPerClient, waiting, 2);
+  const std::size_t waiting_each = shareOf(config_.MaxWaitingPerClient, waiting, 6);
   checks_ = std::make_unique<Checks>(calls, calls_each, waiting, waiting_each);
   exchanges_ = std::make_unique<Slots>(calls, calls_each);
   sessions_ = std::make_unique<Sessions>(config_.SessionCache);

@@ -75,7 +75,7 @@ struct BrowserAuthConfig {
   // and its checks waiting for a call. Past them that client's requests fail the same way,
   // so that one client's bogus sessions cannot take the bounds from everybody else.
   // 0: a quarter of MaxIdentityCalls, at least 1, and a quarter of MaxWaitingChecks, at
-  // least 2.
+  // least 6 (a browser's connections to one host, all with the same session).
   std::size_t MaxCallsPerClient = 0;
   std::size_t MaxWaitingPerClient = 0;
   // The client a request counts against for those shares; absent: the peer's address
