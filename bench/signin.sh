@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Cost of browser sign-in on every request: wrk on GET /api/health, first without sign-in,
+# Cost of browser sign-in on every request: wrk on GET /api/docs/getting-started as Markdown
+# (the health check needs no session, so it would measure nothing), first without sign-in,
 # then with sign-in configured against a stand-in identity service that answers at once
 # (bench/fake_orvane.cpp) and a valid session cookie: with the default -session-cache, where
 # the identity service's answer serves the session's requests for 30 s, and with
-# -session-cache 0, where every request makes one userinfo call before it is served. Release
-# build.
+# -session-cache 0, where every request waits for a userinfo call before it is served (requests
+# of the session under way together share one). The requests come from 64 client addresses
+# (bench/signin-clients.lua), as through a trusted proxy. Release build.
 #
 #   bench/signin.sh                      # builds build/bench-signin unless PELLOR_BIN and FAKE_BIN are given
 #   CONNECTIONS=64 DURATION=10s bench/signin.sh
@@ -18,6 +20,7 @@ BUILD_DIR=${BUILD_DIR:-build/bench-signin}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10s}
+TARGET=/api/docs/getting-started
 
 if [[ -z "${PELLOR_BIN:-}" || -z "${FAKE_BIN:-}" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON >/dev/null
@@ -68,7 +71,7 @@ start_pellor() {  # extra environment assignments...
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   env -u ORVANE_BASE_URL -u ORVANE_CLIENT_ID -u ORVANE_CLIENT_SECRET -u ORVANE_REDIRECT_URL -u PELLOR_SESSION_CACHE "$@" \
-    "$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level warn >/dev/null 2>&1 &
+    "$PELLOR_BIN" -addr "127.0.0.1:$port" -data "$root" -log-level warn -trusted-proxies 127.0.0.1 >/dev/null 2>&1 &
   pid=$!
   base="http://127.0.0.1:$port"
   for _ in $(seq 100); do
@@ -79,10 +82,10 @@ start_pellor() {  # extra environment assignments...
 
 run() {  # name, [wrk header]
   local name=$1 header=${2:-}
-  local args=(-t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency)
+  local args=(-t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/signin-clients.lua)
   [[ -n "$header" ]] && args+=(-H "$header")
-  echo "== $name: wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency $base/api/health"
-  wrk "${args[@]}" "$base/api/health" | tee "$out"
+  echo "== $name: wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency $base$TARGET"
+  wrk "${args[@]}" "$base$TARGET" | tee "$out"
   local rps p99 errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   p99=$(awk '$1 == "99%" {print $2}' "$out")
@@ -93,20 +96,20 @@ run() {  # name, [wrk header]
 }
 
 start_pellor
-run "GET /api/health, no sign-in"
+run "GET $TARGET, no sign-in"
 stop_pellor
 
 start_pellor ORVANE_BASE_URL="$idp" ORVANE_CLIENT_ID=pellor-bench ORVANE_CLIENT_SECRET="$secret" \
   ORVANE_REDIRECT_URL=https://docs.example.test/auth/callback
 # The session must be accepted, or the run would measure redirects to the login page.
-status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: pellor_session=$token" "$base/api/health")
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: pellor_session=$token" "$base$TARGET")
 [[ "$status" == 200 ]] || { echo "session not accepted (status $status)" >&2; exit 1; }
-run "GET /api/health, signed in" "Cookie: pellor_session=$token"
+run "GET $TARGET, signed in" "Cookie: pellor_session=$token"
 stop_pellor
 
 start_pellor ORVANE_BASE_URL="$idp" ORVANE_CLIENT_ID=pellor-bench ORVANE_CLIENT_SECRET="$secret" \
   ORVANE_REDIRECT_URL=https://docs.example.test/auth/callback PELLOR_SESSION_CACHE=0
-run "GET /api/health, signed in, cache 0" "Cookie: pellor_session=$token"
+run "GET $TARGET, signed in, cache 0" "Cookie: pellor_session=$token"
 stop_pellor
 
 echo "== summary ($(nproc) cores, $CONNECTIONS connections, $DURATION each)"
