@@ -6,6 +6,7 @@ import { api, type SearchHit } from '../../lib/api'
 import { isRoleKey, ROLES } from '../../lib/roles'
 import { followLink, readerPath } from '../../lib/routes'
 import { shownHeading, snippetParts } from '../../lib/search'
+import { Busy } from '../../components/Busy'
 
 // Waits this long after the last key before asking the server.
 const DEBOUNCE_MS = 250
@@ -73,7 +74,9 @@ export function ContentSearch({ query }: { query: string }) {
           {error}
         </p>
       ) : !current ? (
-        <p className="animate-pulse text-sm text-ink-300">Searching the sections…</p>
+        <p className="text-sm text-ink-300">
+          <Busy>Searching the sections…</Busy>
+        </p>
       ) : found.hits.length === 0 ? (
         <p className="text-sm text-ink-300">No section mentions “{q}”.</p>
       ) : (

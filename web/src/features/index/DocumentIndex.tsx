@@ -10,6 +10,7 @@ import { releaseScroll, rememberedScroll, scrollBackTo } from '../../lib/routes'
 import { ContentSearch } from './ContentSearch'
 import { DocumentCard } from './DocumentCard'
 import { NewDocumentForm } from './NewDocumentForm'
+import { Busy } from '../../components/Busy'
 
 // Whether `doc` lacks sections of its own for `role` (a document the server could not read
 // counts as lacking them all).
@@ -44,7 +45,9 @@ function MissingFilter({ missing, onChange }: { missing: RoleKey | null; onChang
 // What stands where the cards would: loading, nothing stored yet, nothing matching.
 function EmptyList({ loading, total, query, missing, canEdit }: { loading: boolean; total: number; query: string; missing: RoleKey | null; canEdit: boolean }) {
   const box = 'rounded-xl border border-dashed border-ink-700 px-4 py-10 text-center text-sm text-ink-300'
-  if (loading) return <p className="animate-pulse py-10 text-center text-sm text-ink-300">Indexing data/docs…</p>
+  if (loading) return <p className="py-10 text-center text-sm text-ink-300">
+        <Busy>Indexing data/docs…</Busy>
+      </p>
   if (total === 0) {
     return (
       <div className={box}>

@@ -4,6 +4,7 @@ import { RoleBadge } from '../../components/RoleBadge'
 import { card } from '../../components/styles'
 import { api, type CommentStats } from '../../lib/api'
 import { roleInfo, type RoleKey } from '../../lib/roles'
+import { Busy } from '../../components/Busy'
 
 // What the chosen audience has said about the document: its number of comments and when the
 // latest came (the server's figures for that audience alone).
@@ -31,7 +32,7 @@ export function AudienceFigures({ slug, audience }: { slug: string; audience: Ro
         {error ? (
           <span className="text-red-300">{error}</span>
         ) : !figures ? (
-          <span className="animate-pulse">Counting {label} feedback…</span>
+          <Busy>Counting {label} feedback…</Busy>
         ) : figures.total === 0 ? (
           <span>No {label} feedback yet.</span>
         ) : (

@@ -15,6 +15,7 @@ import { OutlineBar, OutlineColumn, type OutlineEntry } from './Outline'
 import { ReaderHeader } from './ReaderHeader'
 import { usePlace } from './usePlace'
 import { useSectionInView } from './useSectionInView'
+import { Busy } from '../../components/Busy'
 
 function Unavailable({ slug, error, onRetry }: { slug: string; error: Error | null; onRetry: () => void }) {
   // A failure to reach the server is worth another try; a missing document is not.
@@ -89,7 +90,9 @@ export function DocumentView({ slug }: { slug: string }) {
     [rendered, audience],
   )
 
-  if (loading) return <p className="animate-pulse py-16 text-center text-sm text-ink-300">Loading {slug}…</p>
+  if (loading) return <p className="py-16 text-center text-sm text-ink-300">
+        <Busy>Loading {slug}…</Busy>
+      </p>
   if (error || !doc) return <Unavailable slug={slug} error={error} onRetry={() => void load()} />
 
   const canEdit = config?.may_edit_docs ?? false
