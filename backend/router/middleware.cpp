@@ -102,30 +102,47 @@ http::Middleware clientAddrMiddleware(std::vector<http::Network> trusted_proxies
   };
 }
 
-http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins) {
-  auto allowed = std::make_shared<std::set<std::string, std::less<>>>();
+http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins,
+                                std::string write_methods,
+                                std::function<std::string(const http::Request&)> allow) {
+  // The origins listed by name; "*" apart.
+  auto listed = std::make_shared<std::set<std::string, std::less<>>>();
+  bool allow_all = false;
   for (const std::string& o : allowed_origins) {
     std::string norm = text::ToLower(text::TrimSpace(o));
-    if (!norm.empty()) allowed->insert(std::move(norm));
+    if (norm == "*") {
+      allow_all = true;
+    } else if (!norm.empty()) {
+      listed->insert(std::move(norm));
+    }
   }
-  const bool allow_all = allowed->contains("*");
+  if (write_methods.empty()) write_methods = kReadMethods;
 
-  return [allowed, allow_all](http::Handler next) -> http::Handler {
-    return [allowed, allow_all, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return [listed, allow_all, write_methods, allow](http::Handler next) -> http::Handler {
+    return [listed, allow_all, write_methods, allow, next = std::move(next)](
+               http::ResponseWriter& w, http::Request& r) {
       http::Header& h = w.Header();
-      std::string origin = r.header.Get("Origin");
-      if (origin.empty() || allow_all) {
-        h.Set("Access-Control-Allow-Origin", "*");
-      } else if (allowed->contains(text::ToLower(text::TrimSpace(origin)))) {
+      const std::string origin = r.header.Get("Origin");
+      const bool named =
+          !origin.empty() && listed->contains(text::ToLower(text::TrimSpace(origin)));
+      if (named) {
         h.Set("Access-Control-Allow-Origin", origin);
-        h.Add("Vary", "Origin");
+      } else if (allow_all) {
+        // Without an Origin the answer is no cross-origin one; "*" still tells caches that any
+        // page may read it.
+        h.Set("Access-Control-Allow-Origin", "*");
       }
-      h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      // Which origin asked decides what a preflight allows.
+      if (!listed->empty()) h.Add("Vary", "Origin");
+      // Preflights allow writing methods only to the origins listed by name, never to "*",
+      // and never with credentials (no Access-Control-Allow-Credentials).
+      h.Set("Access-Control-Allow-Methods", named ? write_methods : std::string(kReadMethods));
       h.Set("Access-Control-Allow-Headers",
             "Origin, Content-Type, Content-Length, Accept, Authorization, X-Requested-With, X-Request-Id");
       h.Set("Access-Control-Expose-Headers", "X-Request-Id, Content-Length, Content-Type");
       h.Set("Access-Control-Max-Age", "600");
       if (r.method == "OPTIONS") {
+        if (allow) h.Set("Allow", allow(r));
         w.WriteHeader(204);
         return;
       }

@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +21,24 @@ constexpr std::int64_t kDefaultMaxDocBytes = 5 << 20;       // 5 MiB
 constexpr std::int64_t kDefaultMaxCommentBytes = 256 << 10;  // 256 KiB
 
 using Operation = void (handler::*)(http::ResponseWriter&, http::Request&) const;
+
+// The methods the route patterns name, HEAD beside GET, and OPTIONS: what a page of an origin
+// listed for CORS may send ("DELETE, GET, HEAD, OPTIONS, POST").
+std::string methodsOf(const std::vector<std::string>& patterns) {
+  std::set<std::string> methods{"OPTIONS"};
+  for (const std::string& p : patterns) {
+    const std::size_t blank = p.find(' ');
+    if (blank == std::string::npos) continue;
+    methods.insert(p.substr(0, blank));
+    if (p.starts_with("GET ")) methods.insert("HEAD");
+  }
+  std::string out;
+  for (const std::string& m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -89,10 +108,19 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
   }
 
   http::Handler chain = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
-  chain = corsMiddleware(cfg.AllowedOrigins)(std::move(chain));
+  chain = corsMiddleware(cfg.AllowedOrigins, methodsOf(patterns), [mux](const http::Request& r) {
+    return allowedMethods(*mux, r);
+  })(std::move(chain));
   chain = loggingMiddleware(cfg.Logger)(std::move(chain));
   chain = recoverMiddleware(cfg.Logger)(std::move(chain));
   if (cfg.BrowserAuth) chain = auth::BrowserAuthMiddleware(cfg.BrowserAuth)(std::move(chain));
+  // Cross-origin writes are refused before the session check: a hostile page gets no call to
+  // the identity service out of its victims' cookies.
+  http::Handler refuse = refuseCrossOrigin;
+  refuse = corsMiddleware(cfg.AllowedOrigins)(std::move(refuse));
+  refuse = loggingMiddleware(cfg.Logger)(std::move(refuse));
+  refuse = recoverMiddleware(cfg.Logger)(std::move(refuse));
+  chain = crossOriginMiddleware(cfg, std::move(refuse))(std::move(chain));
   chain = clientAddrMiddleware(cfg.TrustedProxies)(std::move(chain));
   if (route_patterns) *route_patterns = patterns;
   if (cfg.Metrics) {
@@ -150,6 +178,8 @@ bool RunsHeavy(const Config&, const http::Request& r) { return readsComments(r);
 std::size_t BodyPrefetch(const Config& config, const http::Request& r) {
   if (r.method != "POST") return 0;
   const Config cfg = config.withDefaults();
+  // Refused without a look at the body.
+  if (CrossOriginWrite(cfg, r)) return 0;
   if (isDocPath(r.raw_path, "/comments")) return static_cast<std::size_t>(cfg.MaxCommentByte) + 1;
   // A document body is gathered only while anyone may save: with sign-in the handler reads
   // it on the pool once it knows the user may, so nobody else can make the server hold one.

@@ -4,12 +4,14 @@
 //   auto h = router::NewWithConfig(cfg);
 //   if (!h) return errors::Prefix("build router", h.error());
 //
-// The chain, outermost first: the client's address (ClientAddrFrom), session check and user
-// bridge (only with BrowserAuth), recovery, request logging, CORS, then the route table.
+// The chain, outermost first: the client's address (ClientAddrFrom), the refusal of cross-origin
+// writes (CrossOriginWrite), session check and user bridge (only with BrowserAuth), recovery,
+// request logging, CORS, then the route table.
 // Everything here is built once and read-only afterwards.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,10 +90,25 @@ bool RunsLong(const Config& cfg, const http::Request& r);
 // 8,000 comments take every core, and the quick requests on the I/O threads wait for one.
 bool RunsHeavy(const Config& cfg, const http::Request& r);
 
+// True for a request that may change something (any method but GET, HEAD and OPTIONS) and
+// that a browser marks as sent by a page of another site or origin: Sec-Fetch-Site other
+// than "same-origin" or "none", or an Origin (without either, a Referer) that is neither this
+// service's own (OwnOrigin) nor in AllowedOrigins ("*" counts for nothing here). A page of a
+// listed origin may write. Requests that carry none of the three (curl, scripts) pass.
+bool CrossOriginWrite(const Config& cfg, const http::Request& r);
+// Whether `from`, an Origin or Referer value, names this service's own origin: that of the
+// sign-in redirect URL, or the scheme and Host of the request. Behind a trusted proxy
+// (TrustedProxies), the last X-Forwarded-Host names the host as well and the last
+// X-Forwarded-Proto the scheme; without a scheme from one, http and https both count.
+bool OwnOrigin(const Config& cfg, const http::Request& r, std::string_view from);
+// The answer to such a request: 403 "cross_origin", and the connection ends after it, so
+// nothing of the body is read.
+void refuseCrossOrigin(http::ResponseWriter& w, http::Request& r);
+
 // How many body bytes the server should gather before the request's handler runs: the
 // endpoint's limit and one more (which shows a body past it) for comments, and for document
-// saves while they need no sign-in; nothing for routes that read no body. The handler then
-// never waits for the client on a thread.
+// saves while they need no sign-in; nothing for routes that read no body, nor for the writes
+// CrossOriginWrite refuses. The handler then never waits for the client on a thread.
 std::size_t BodyPrefetch(const Config& cfg, const http::Request& r);
 
 // The answer to a request whose body is past the server's own limit: 413, under "/api/" as
@@ -215,7 +232,16 @@ extern const std::string_view kBuiltinFallbackMessage;
 
 // Middleware of the chain.
 http::Middleware clientAddrMiddleware(std::vector<http::Network> trusted_proxies);
-http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins);
+// CORS for `allowed_origins` ("*": every origin may read). Pages of an origin listed by name
+// may send `write_methods` after a preflight (the route table's methods; empty: kReadMethods),
+// every other origin kReadMethods only. `allow`, when set, gives the Allow header of the 204
+// answers to OPTIONS.
+inline constexpr std::string_view kReadMethods = "GET, HEAD, OPTIONS";
+http::Middleware corsMiddleware(const std::vector<std::string>& allowed_origins,
+                                std::string write_methods = {},
+                                std::function<std::string(const http::Request&)> allow = nullptr);
+// Refuses, through `refuse`, the requests CrossOriginWrite marks; passes the others on.
+http::Middleware crossOriginMiddleware(const Config& cfg, http::Handler refuse);
 http::Middleware loggingMiddleware(std::shared_ptr<const log::Logger> logger);
 http::Middleware recoverMiddleware(std::shared_ptr<const log::Logger> logger);
 

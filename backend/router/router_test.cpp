@@ -192,6 +192,9 @@ TEST(PayloadTooLarge, EnvelopeUnderTheAPIPlainTextElsewhere) {
   EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=http method=POST path=/api/docs/guide/comments status=413"));
 }
 
+// A request's Origin decides what the CORS headers allow: reading for every origin under
+// "*", writing only for the origins listed by name. Without an Origin, only "*" answers with
+// an allowed origin; with names in the list every answer varies by Origin.
 TEST_F(RouterTest, CorsHeadersFollowTheAllowedOrigins) {
   struct Case {
     std::string name;
@@ -199,16 +202,24 @@ TEST_F(RouterTest, CorsHeadersFollowTheAllowedOrigins) {
     std::string origin;                 // request header; empty: none sent
     std::optional<std::string> allow;   // Access-Control-Allow-Origin; nullopt: absent
     bool vary;                          // "Origin" in Vary
+    bool writes;                        // Access-Control-Allow-Methods has the writing methods
   };
   const std::vector<std::string> two = {"https://a.example", " HTTPS://B.example "};
   const Case kCases[] = {
-      {"no origin header", two, "", "*", false},
-      {"third origin refused", two, "https://c.example", std::nullopt, false},
-      {"listed origin echoed", two, "https://a.example", "https://a.example", true},
-      {"capitals echoed as received", two, "HTTPS://A.EXAMPLE", "HTTPS://A.EXAMPLE", true},
-      {"list entry trimmed and lowered", two, "https://b.example", "https://b.example", true},
-      {"star among others", {"https://a.example", "*"}, "https://c.example", "*", false},
-      {"default list", {}, "https://c.example", "*", false},
+      {"no origin header", two, "", std::nullopt, true, false},
+      {"no origin header, every origin allowed", {}, "", "*", false, false},
+      {"third origin refused", two, "https://c.example", std::nullopt, true, false},
+      {"listed origin echoed", two, "https://a.example", "https://a.example", true, true},
+      {"capitals echoed as received", two, "HTTPS://A.EXAMPLE", "HTTPS://A.EXAMPLE", true, true},
+      {"list entry trimmed and lowered", two, "https://b.example", "https://b.example", true, true},
+      {"star among others", {"https://a.example", "*"}, "https://c.example", "*", true, false},
+      {"a name beside the star",
+       {"https://a.example", "*"},
+       "https://a.example",
+       "https://a.example",
+       true,
+       true},
+      {"default list", {}, "https://c.example", "*", false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +237,9 @@ TEST_F(RouterTest, CorsHeadersFollowTheAllowedOrigins) {
       EXPECT_FALSE(h.Has("Access-Control-Allow-Origin"));
     }
     EXPECT_EQ(h.Get("Vary") == "Origin", c.vary);
-    EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(h.Get("Access-Control-Allow-Methods"),
+              c.writes ? "DELETE, GET, HEAD, OPTIONS, POST" : "GET, HEAD, OPTIONS");
+    EXPECT_FALSE(h.Has("Access-Control-Allow-Credentials"));
     EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
               "Origin, Content-Type, Content-Length, Accept, Authorization, X-Requested-With, X-Request-Id");
     EXPECT_EQ(h.Get("Access-Control-Expose-Headers"), "X-Request-Id, Content-Length, Content-Type");

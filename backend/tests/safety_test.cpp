@@ -117,6 +117,80 @@ TEST(Safety, MethodsAndRequestLinesTheServiceDoesNotTake) {
   EXPECT_THAT(s.proc.Stdout(), Not(HasSubstr("MMMMMMMM")));
 }
 
+// A write from a page of another site or origin is refused with 403 before its body is
+// read: the answer comes while the body is still to be sent, and the connection ends. The
+// same request without the browser's marks, as curl sends it, is taken whatever its type.
+TEST(Safety, CrossOriginWritesRefusedBeforeTheBody) {
+  testutil::TempDir root;
+  root.WriteFile("docs/guide.md", "# Guide\n");
+  auto s = Serve(root.path(), {"-doc-editing", "on", "-trusted-proxies", "127.0.0.1"});
+  ASSERT_GT(s.port, 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  struct Case {
+    std::string name, head;
+  } kCases[] = {
+      {"a form on another site", "POST /api/docs/guide/comments HTTP/1.1\r\n" + host +
+                                     "Origin: https://evil.example\r\nContent-Type: text/plain\r\n"
+                                     "Content-Length: 200000\r\n\r\n"},
+      {"a save from a sibling host",
+       "POST /api/docs/guide HTTP/1.1\r\n" + host +
+           "Sec-Fetch-Site: same-site\r\nContent-Type: application/json\r\n"
+           "Content-Length: 5000000\r\n\r\n"},
+      {"a delete from another origin",
+       "DELETE /api/docs/guide HTTP/1.1\r\n" + host +
+           "Origin: http://127.0.0.1:1\r\nContent-Length: 10\r\n\r\n"},
+      {"a chunked body", "POST /api/docs/guide/comments HTTP/1.1\r\n" + host +
+                             "Sec-Fetch-Site: cross-site\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::Connection conn(s.port);
+    ASSERT_TRUE(conn.Send(c.head));
+    auto r = conn.Read(false, 5s);
+    ASSERT_TRUE(r.has_value()) << "no answer before the body";
+    EXPECT_EQ(r->status, 403) << r->raw;
+    EXPECT_THAT(r->body, HasSubstr("\"code\": \"cross_origin\""));
+    EXPECT_EQ(r->Header("Connection"), "close");
+    bool closed = false;
+    conn.ReadUntilClose(3s, &closed);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(root.ReadFile("docs/guide.md"), "# Guide\n");
+  EXPECT_FALSE(fs::exists(root.path() + "/comments/guide-comments.json"));
+
+  const std::string comment = R"({"role":"user","content":"from a script"})";
+  auto plain = testutil::Request(s.port, "POST", "/api/docs/guide/comments", comment,
+                                 {{"Content-Type", "text/plain"}});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 201) << plain->raw;
+  auto own = testutil::Request(s.port, "POST", "/api/docs/guide/comments", comment,
+                               {{"Host", "127.0.0.1:" + std::to_string(s.port)},
+                                {"Origin", "http://127.0.0.1:" + std::to_string(s.port)},
+                                {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->status, 201) << own->raw;
+  // Through the proxy, which names the public host and scheme.
+  auto proxied = testutil::Request(s.port, "POST", "/api/docs/guide/comments", comment,
+                                   {{"Origin", "https://docs.example.com"},
+                                    {"X-Forwarded-Host", "docs.example.com"},
+                                    {"X-Forwarded-Proto", "https"}});
+  ASSERT_TRUE(proxied.has_value());
+  EXPECT_EQ(proxied->status, 201) << proxied->raw;
+
+  // Preflights never allow another origin to write, nor send credentials.
+  auto preflight = testutil::Request(
+      s.port, "OPTIONS", "/api/docs/guide", {},
+      {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "DELETE"}});
+  ASSERT_TRUE(preflight.has_value());
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS");
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Credentials"), "");
+  EXPECT_EQ(preflight->Header("Allow"), "DELETE, GET, HEAD, OPTIONS, POST");
+  ASSERT_TRUE(s.proc.WaitForLine("method=OPTIONS", 10s).has_value());
+  EXPECT_THAT(s.proc.Stdout(),
+              HasSubstr("level=WARN msg=http method=DELETE path=/api/docs/guide status=403"));
+}
+
 // docs/ or comments/ that is a link out of the data root is used all the same, with a WARN
 // at start-up naming it; directories inside the root raise none.
 TEST(Safety, StartupWarnsOfDirectoriesOutsideTheRoot) {

@@ -380,7 +380,6 @@ std::size_t shareOf(std::size_t configured, std::size_t total, std::size_t least
 
 BrowserAuth::BrowserAuth(BrowserAuthConfig config) : config_(std::move(config)) {
   callback_path_ = callbackPath(config_.RedirectURL);
-  origin_ = originOf(config_.RedirectURL);
   const std::size_t calls = checkBound(config_.MaxIdentityCalls);
   const std::size_t waiting = checkBound(config_.MaxWaitingChecks);
   const std::size_t calls_each = shareOf(config_.MaxCallsPerClient, calls, 1);
@@ -495,14 +494,6 @@ void BrowserAuth::CallbackHandler(http::ResponseWriter& w, http::Request& r) con
 }
 
 void BrowserAuth::LogoutHandler(http::ResponseWriter& w, http::Request& r) const {
-  // A form on another site must not sign the user out: browsers name the page's origin in
-  // Origin (and in Referer, which older ones send alone). Clients that send neither pass.
-  std::string from = r.header.Get("Origin");
-  if (from.empty()) from = r.header.Get("Referer");
-  if (!from.empty() && !origin_.empty() && originOf(from) != origin_) {
-    return http::Error(w, "cross-origin logout refused", 403);
-  }
-
   std::optional<http::Cookie> session;
   if (!config_.CookieName.empty()) session = http::FindCookie(r.header, config_.CookieName);
   bool revocation_failed = false;

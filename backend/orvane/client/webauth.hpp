@@ -117,9 +117,9 @@ class BrowserAuth {
   void CallbackHandler(http::ResponseWriter& w, http::Request& r) const;
   // POST /auth/logout: asks the identity service to revoke the token, always deletes the
   // session cookie and forgets what the session check kept of the token, redirects (303) to
-  // AfterLogoutURL. A POST whose Origin (or, without one,
-  // Referer) names another origin than that of RedirectURL is refused with 403 and changes
-  // nothing.
+  // AfterLogoutURL. It does not look at where the POST came from: what serves it must keep
+  // pages of other origins from signing users out (pellor's router refuses every cross-origin
+  // write before the session check).
   void LogoutHandler(http::ResponseWriter& w, http::Request& r) const;
   // The session check around `next`: every request but those for LoginPath and the callback
   // path needs a session cookie that the identity service's userinfo endpoint accepts; the
@@ -148,7 +148,6 @@ class BrowserAuth {
   class Sessions;
   BrowserAuthConfig config_;
   std::string callback_path_;  // callbackPath(config_.RedirectURL)
-  std::string origin_;         // origin of config_.RedirectURL ("https://docs.example.com")
   std::unique_ptr<Checks> checks_;
   std::unique_ptr<Slots> exchanges_;
   std::unique_ptr<Sessions> sessions_;

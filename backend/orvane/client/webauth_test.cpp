@@ -960,45 +960,6 @@ TEST_F(WebAuth, SharedCheckOutlivesTheBrowserThatStartedIt) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(WebAuth, LogoutRefusesOtherOrigins) {
-  struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-  };
-  const Case kCases[] = {
-      {"no Origin or Referer (not a browser form)", {}, 303},
-      {"this origin", {{"Origin", "https://docs.example.com"}}, 303},
-      {"this origin, default port and capitals", {{"Origin", "HTTPS://Docs.Example.com:443"}}, 303},
-      {"a page of this service as referer", {{"Referer", "https://docs.example.com/getting-started?x=1"}}, 303},
-      {"another site", {{"Origin", "https://evil.example"}}, 403},
-      {"another port", {{"Origin", "https://docs.example.com:8443"}}, 403},
-      {"plain http", {{"Origin", "http://docs.example.com"}}, 403},
-      {"an opaque origin", {{"Origin", "null"}}, 403},
-      {"another site as referer", {{"Referer", "https://evil.example/page"}}, 403},
-      {"Origin decides over Referer", {{"Origin", "https://evil.example"}, {"Referer", "https://docs.example.com/"}}, 403},
-  };
-  auto auth = Auth();
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    idp_.server().ClearRequests();
-    const std::string token = idp_.IssueToken("alice");
-    http::ResponseRecorder rec;
-    http::Request r = Req("POST", "/auth/logout", "orvane_user_session=" + token);
-    for (const auto& [k, v] : c.headers) r.header.Set(k, v);
-    auth->LogoutHandler(rec, r);
-    EXPECT_EQ(rec.status(), c.status);
-    if (c.status == 403) {
-      ExpectPlainError(rec, 403, "cross-origin logout refused");
-      EXPECT_TRUE(rec.header().Values("Set-Cookie").empty()) << "the session cookie stays";
-      EXPECT_EQ(idp_.Count("/connect/logout"), 0u);
-      EXPECT_TRUE(idp_.TokenValid(token));
-    } else {
-      EXPECT_FALSE(idp_.TokenValid(token));
-    }
-  }
-}
-
 TEST(OriginOf, Forms) {
   struct Case {
     std::string_view url, want;

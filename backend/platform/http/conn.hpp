@@ -231,6 +231,9 @@ class ConnResponseWriter final : public ResponseWriter {
   // after this answer (the request asked for it, or the server is stopping); it comes back
   // true as well when the handler asked for it or left the body short of its declared length.
   std::string Finish(bool& close, bool keep_alive_requested);
+  // Whether the handler asked for the connection to end after its answer ("Connection:
+  // close"): what it left of the request body is then not read.
+  bool ClosesConnection() const;
 
   bool head() const { return head_; }
   const std::string& body() const { return body_; }

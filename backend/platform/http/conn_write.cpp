@@ -182,6 +182,10 @@ WriteResult ConnResponseWriter::WriteShared(std::shared_ptr<const std::string> d
   return {n, std::nullopt};
 }
 
+bool ConnResponseWriter::ClosesConnection() const {
+  return HasToken((wrote_header_ ? sent_ : header_).Values("Connection"), "close");
+}
+
 std::string ConnResponseWriter::Finish(bool& close, bool keep_alive_requested) {
   if (!wrote_header_) WriteHeader(200);
   http::Header& h = sent_;

@@ -153,6 +153,12 @@ errors::Result<std::vector<Network>> ParseNetworks(std::string_view list) {
   return out;
 }
 
+bool TrustedPeer(std::string_view peer, const std::vector<Network>& trusted) {
+  if (trusted.empty()) return false;
+  auto addr = IPAddr::Parse(hostOf(peer));
+  return addr && trustedAddr(*addr, trusted);
+}
+
 std::string ClientAddr(std::string_view peer, const std::vector<std::string>& forwarded_for,
                        const std::vector<Network>& trusted) {
   const std::string_view host = hostOf(peer);

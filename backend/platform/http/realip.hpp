@@ -68,6 +68,10 @@ errors::Result<std::vector<Network>> ParseNetworks(std::string_view list);
 std::string ClientAddr(std::string_view peer, const std::vector<std::string>& forwarded_for,
                        const std::vector<Network>& trusted);
 
+// Whether `peer` (as for ClientAddr) is one of the `trusted` proxies, whose X-Forwarded-*
+// headers may be believed.
+bool TrustedPeer(std::string_view peer, const std::vector<Network>& trusted);
+
 // The default of ClientNetwork's `v6_prefix`: a site's IPv6 hosts share one /64, and each of
 // them may use any address in it.
 inline constexpr int kClientIPv6Prefix = 64;

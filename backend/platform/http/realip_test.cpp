@@ -124,6 +124,24 @@ TEST(ClientAddr, TrustRules) {
   }
 }
 
+TEST(TrustedPeer, OnlyPeersOfTheList) {
+  const std::vector<Network> trusted = ParseNetworks("127.0.0.1, 10.0.0.0/8, ::1").value();
+  struct Case {
+    std::string_view peer;
+    bool want;
+  } kCases[] = {
+      {"127.0.0.1:5000", true},     {"10.9.8.7:1", true},
+      {"[::1]:80", true},           {"[::ffff:10.0.0.1]:80", true},
+      {"192.0.2.1:5000", false},    {"[2001:db8::1]:80", false},
+      {"not-an-address:80", false}, {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(TrustedPeer(c.peer, trusted), c.want);
+    EXPECT_FALSE(TrustedPeer(c.peer, {})) << "nobody is trusted without a list";
+  }
+}
+
 TEST(ClientAddr, LongTrustedChainEndsTheWalk) {
   const std::vector<Network> all = ParseNetworks("0.0.0.0/0").value();
   std::string chain = "198.51.100.7";

@@ -601,7 +601,7 @@ net::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
       Log(opts.error_log, fmt::format("http: panic serving {}: {}", c.remote, *failure));
       break;
     }
-    bool close = !in.keep_alive || Stopping();
+    bool close = !in.keep_alive || Stopping() || w.ClosesConnection();
     if (!close && !body.Complete()) {
       // The handler left some of the body: read it away so the next request can be read,
       // unless that would mean waiting long. A client still waiting for 100 Continue may or

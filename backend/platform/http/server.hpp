@@ -17,7 +17,7 @@
 // handler whose body is then not all in hand runs on the blocking pool, where its reads wait
 // for the client. After the handler, what it left of the body is read and dropped (up to
 // 256 KiB, arriving within a second) so the connection can go on, or the connection closes
-// after the answer.
+// after the answer; a handler that answers with "Connection: close" has nothing of it read.
 //
 // An answer is held in memory until its handler returns (file pieces are only referenced and
 // streamed afterwards) and always goes out with its exact Content-Length. Header lines: the
