@@ -135,15 +135,20 @@ describe('feedback', () => {
     const p = panel(page)
     await page.getByRole('tab', { name: 'Operator' }).click()
     expect(await p.getByRole('radio', { name: /Operator/ }).getAttribute('aria-checked')).toBe('true')
-    for (let i = 0; i < 12; i++) await post(page, 'Grace', 'Operator', `Note ${i}`)
-    await expect.poll(() => comments(page).count()).toBe(12)
+    // Enough for the list to scroll; each waits for the one before, as a writer would.
+    for (let i = 0; i < 8; i++) {
+      await post(page, 'Grace', 'Operator', `Note ${i}`)
+      await expect.poll(() => comments(page).count(), { timeout: 15_000 }).toBe(i + 1)
+    }
     const status = p.getByRole('status')
     expect(await status.innerText()).toBe('Comment recorded')
     expect(await p.getByRole('textbox', { name: 'Author' }).inputValue()).toBe('Grace')
     expect(await p.getByRole('textbox', { name: 'Comment content' }).inputValue()).toBe('')
     // The newest one is in view inside the scrolled list, and marked.
+    const list = p.getByRole('list', { name: 'Comments' })
+    expect(await list.evaluate((ul) => ul.scrollHeight > ul.clientHeight)).toBe(true)
     const newest = comments(page).last()
-    expect(await newest.innerText()).toContain('Note 11')
+    expect(await newest.innerText()).toContain('Note 7')
     await expect.poll(() => newest.evaluate((li) => {
       const list = li.closest('ul')!.getBoundingClientRect()
       const box = li.getBoundingClientRect()
