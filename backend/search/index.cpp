@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <re2/re2.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -72,6 +73,8 @@ constexpr auto kLookEvery = std::chrono::seconds(1);
 // each time, at most 10 s.
 constexpr auto kRetryFirst = std::chrono::seconds(1);
 constexpr auto kRetryMax = std::chrono::seconds(10);
+// The updater waits this long after a change notice for the others of the same write.
+constexpr auto kGather = std::chrono::milliseconds(10);
 // Once searches have paused this long, the memory they freed goes back to the system.
 constexpr auto kTrimIdle = std::chrono::seconds(1);
 
@@ -237,7 +240,12 @@ Index::Index(std::shared_ptr<storage::Engine> engine, Options options, int wakeF
 }
 
 void Index::Start() {
-  std::call_once(started_, [this] { updater_ = std::thread([this] { run(); }); });
+  std::call_once(started_, [this] {
+    updater_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "pellor-search");  // for top -H, perf and gdb
+      run();
+    });
+  });
 }
 
 Index::~Index() {
@@ -423,6 +431,7 @@ void Index::run() {
   Clock::time_point retryAt{};   // when a database that failed is tried again
   auto retryDelay = kRetryFirst;
   bool events = false;  // the watch has notices queued
+  Clock::time_point eventsSince{};  // since when
   bool fresh = true;    // the next look builds the index from nothing
   for (;;) {
     bool asked = false;  // by Refresh, or by a search that could not read
@@ -441,7 +450,10 @@ void Index::run() {
     } else if (fresh) {
       due = now;
     } else {
-      if (events || poked) due = lastLook + kCommitGap;
+      if (poked) due = lastLook + kCommitGap;
+      // The notices of one write come in a few (a truncation, writes, the close): gathered
+      // for a moment, they make one look rather than one at a half-written file and another.
+      if (events) due = std::min(due, std::max(lastLook + kCommitGap, eventsSince + kGather));
       if (!watch_)
         due = std::min(due, nextFull);
       else if (needsLooks())
@@ -450,8 +462,15 @@ void Index::run() {
     }
     if (due > now) {
       Clock::time_point until = due;
-      if (searchedSinceTrim_.load() > 0) until = std::min(until, now + kTrimIdle);
-      events = sleep(until, !events) || events;
+      if (searchedSinceTrim_.load() > 0) {
+        // A second after the last search ends, or a second from now while some run.
+        const Clock::time_point lastEnd{std::chrono::nanoseconds(lastSearchEnd_.load())};
+        until = std::min(until, active_.load() > 0 ? now + kTrimIdle : lastEnd + kTrimIdle);
+      }
+      if (sleep(until, !events) && !events) {
+        events = true;
+        eventsSince = Clock::now();
+      }
       trimWhenIdle();
       continue;
     }
