@@ -23,7 +23,9 @@
 #   PELLOR_BIN=build/bench/pellor SEARCH_BENCH=build/bench/search_bench bench/search.sh
 #
 # SEARCH_DOCS (5000), CONNECTIONS (half the cores), THREADS (4), DURATION (10s), WILDCARD_DURATION (15s)
-# and WRITE_DURATION (15s) change the run; KEEP_ROOT=1 leaves the temporary directory in place.
+# and WRITE_DURATION (15s) change the run, ROWS ("wildcard writers") picks the last two rows (one
+# alone: a server that has not caught up with the first would spoil the second); KEEP_ROOT=1
+# leaves the temporary directory in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +37,7 @@ THREADS=${THREADS:-4}
 DURATION=${DURATION:-10s}
 WILDCARD_DURATION=${WILDCARD_DURATION:-15s}
 WRITE_DURATION=${WRITE_DURATION:-15s}
+ROWS=${ROWS:-wildcard writers}
 
 if [[ -z "${PELLOR_BIN:-}" || -z "${SEARCH_BENCH:-}" ]]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON >/dev/null
@@ -112,6 +115,7 @@ for k in range(20):
             sys.exit(f"{word} not found after 30 s")
         time.sleep(0.005)
     took.append((time.perf_counter() - t0) * 1000)
+    time.sleep(0.2)  # each change on its own, not paced by the commit of the one before
 print(f"median {statistics.median(took):.1f} ms, max {max(took):.1f} ms")
 PY
 )
@@ -120,7 +124,10 @@ latency() {  # wrk output, percentile ("99%"): the value
   awk -v p="$2" '$1 == p {print $2}' <<<"$1"
 }
 
+row() { [[ " $ROWS " == *" $1 "* ]]; }
+
 # Comment POSTs alone, then beside 64 connections sending the wildcard query.
+if row wildcard; then
 post() { wrk -t2 -c4 -d"$WILDCARD_DURATION" --latency -s bench/post-comment.lua "$base/api/docs/guide-1/comments"; }
 posts_alone=$(post)
 echo 5 >"/proc/$pid/clear_refs"  # the peak resident set counts from here
@@ -134,8 +141,10 @@ sleep 2
 rss_after=$(rss_mb)
 wild_rate=$(awk '/^Requests\/sec/ {print $2}' "$work/wildcard")
 wild_answers=$(grep '^answers' "$work/wildcard")
+fi
 
 # Searches and a probe beside 4 unthrottled writers.
+if row writers; then
 wrk -t4 -c4 -d"$WRITE_DURATION" -s bench/save-docs.lua "$base" >"$work/writers" &
 writers=$!
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WRITE_DURATION" --latency -s bench/search.lua "$base" >"$work/searches" &
@@ -164,6 +173,7 @@ wait "$writers" "$searches"
 save_rate=$(awk '/^Requests\/sec/ {print $2}' "$work/writers")
 search_busy=$(cat "$work/searches")
 if grep -q 'Non-2xx' "$work/searches"; then echo "searches beside writers: answers other than 2xx" >&2; cat "$work/searches" >&2; fi
+fi
 
 cold=$(sed -n 's/.*"duration_ms":\([0-9.]*\).*/\1/p' <<<"$ready")
 sections=$(sed -n 's/.*"sections":\([0-9]*\).*/\1/p' <<<"$ready")
@@ -176,9 +186,13 @@ echo "$search"
 echo "$title   (title search, the same run)"
 echo "changed         from the write on disk to the first search that finds it: $changed"
 echo "budget          p99 $p99 (at most 20ms); the index's heap: search_bench measures it in-process"
-echo "wildcard        64 connections, $WILDCARD_DURATION: $wild_rate req/s, $wild_answers"
-echo "                rss $rss_start MB before, peak $rss_peak MB (at most 200), $rss_after MB 2 s after"
-echo "                comment POST p99 $(latency "$posts_beside" 99%) beside them (at most 100ms), $(latency "$posts_alone" 99%) alone"
-echo "writers         4 connections saving, $WRITE_DURATION: $save_rate saves/s"
-echo "                search p99 $(latency "$search_busy" 99%) beside them (at most 50ms), $p99 without; p50 $(latency "$search_busy" 50%)"
-echo "                saved document found by search after the save's answer: $probe (at most 1 s)"
+if row wildcard; then
+  echo "wildcard        64 connections, $WILDCARD_DURATION: $wild_rate req/s, $wild_answers"
+  echo "                rss $rss_start MB before, peak $rss_peak MB (at most 200), $rss_after MB 2 s after"
+  echo "                comment POST p99 $(latency "$posts_beside" 99%) beside them (at most 100ms), $(latency "$posts_alone" 99%) alone"
+fi
+if row writers; then
+  echo "writers         4 connections saving, $WRITE_DURATION: $save_rate saves/s"
+  echo "                search p99 $(latency "$search_busy" 99%) beside them (at most 50ms), $p99 without; p50 $(latency "$search_busy" 50%)"
+  echo "                saved document found by search after the save's answer: $probe (at most 1 s)"
+fi
