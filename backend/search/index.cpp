@@ -60,6 +60,10 @@ constexpr Xapian::termcount kTitleWeight = 2;
 // Prefix and wildcard expansion: at most this many words, the most frequent ones.
 constexpr Xapian::termcount kMaxExpansion = 40;
 constexpr std::size_t kSnippetBytes = 240;
+// A snippet is made from the first kSnippetScanBytes of its section's text (a few milliseconds;
+// the whole of a 5 MiB section takes a quarter of a second), and from its first bytes alone
+// once the search's time is up, so that hits found in time are answered.
+constexpr std::size_t kSnippetScanBytes = 64 << 10;
 // After (re)indexing more documents than this in one look, freed memory goes back to the system.
 constexpr std::size_t kTrimAfter = 200;
 // A look that (re)indexes many documents commits after every kBatchDocs of them, so that the
@@ -823,8 +827,8 @@ class Deadline final : public Xapian::PostingSource {
  private:
   void advance(Xapian::docid to) {
     did_ = to;
-    // The clock is cheap, but not free: one look at it for every few entries.
-    if (++calls_ % 32 == 0 && std::chrono::steady_clock::now() >= at_) *expired_ = true;
+    // The clock is cheap, but not free: one look at it for the first entry and every 32nd.
+    if (calls_++ % 32 == 0 && std::chrono::steady_clock::now() >= at_) *expired_ = true;
   }
   std::chrono::steady_clock::time_point at_;
   std::shared_ptr<bool> expired_;
@@ -833,6 +837,15 @@ class Deadline final : public Xapian::PostingSource {
   Xapian::docid did_ = 0;
   std::uint32_t calls_ = 0;
 };
+
+// The first `max` bytes of `text` or fewer, cut where a character starts.
+std::string leading(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text;
+}
 
 struct TooBroad {
   std::size_t terms;
@@ -883,7 +896,7 @@ std::vector<Hit> match(Xapian::Database& db, const std::string& text, std::strin
   std::vector<Hit> hits;
   hits.reserve(mset.size());
   for (auto it = mset.begin(); it != mset.end(); ++it) {
-    if (std::chrono::steady_clock::now() >= deadline) throw TimedOut{};
+    const bool late = std::chrono::steady_clock::now() >= deadline;
     const Xapian::Document doc = it.get_document();
     Hit h;
     h.slug = doc.get_value(kSlug);
@@ -893,9 +906,9 @@ std::vector<Hit> match(Xapian::Database& db, const std::string& text, std::strin
     h.section = std::stoll(doc.get_value(kSection));
     // The first good window around the matches; weighing every window against the rest of
     // the text (Xapian's background model) costs three times as much.
-    h.snippet = mset.snippet(doc.get_data(), kSnippetBytes, stem,
-                             /*flags=*/0, "<mark>",
-                             "</mark>", "\xE2\x80\xA6");
+    h.snippet = mset.snippet(leading(doc.get_data(), late ? 2 * kSnippetBytes : kSnippetScanBytes),
+                             kSnippetBytes, stem,
+                             /*flags=*/0, "<mark>", "</mark>", "\xE2\x80\xA6");
     h.score = std::round(it.get_weight() * 1000) / 1000;
     hits.push_back(std::move(h));
   }
