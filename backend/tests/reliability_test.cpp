@@ -885,13 +885,15 @@ TEST(Reliability, ReadOnlyCommentsDirectory) {
 
 // ---- the search index's directory ----
 
-// Searches until one answers `status` (or `deadline` passes): that answer.
-std::optional<Response> SearchUntil(int port, const std::string& target, int status,
+// Searches until one answers `status` (or `within` passes): that answer. Reads the process's
+// output meanwhile, so that the request log never fills its pipe.
+std::optional<Response> SearchUntil(Pellor& p, const std::string& target, int status,
                                     Clock::duration within) {
   std::optional<Response> r;
   for (auto deadline = Clock::now() + within; Clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
-    r = testutil::Request(port, "GET", target);
+    r = testutil::Request(p.port, "GET", target);
+    p.proc.WaitForLine("\x01", 1ms);
     if (r && r->status == status) break;
   }
   return r;
@@ -944,6 +946,8 @@ TEST(Reliability, UnwritableIndexDirectoryAtStartUp) {
       auto r = testutil::Request(p->port, "GET", "/api/search?q=zeppelin");
       ASSERT_TRUE(r) << "no answer to search " << i;
       unavailable += r->status == 503 && ErrorCode(*r) == "search_unavailable";
+      if (i % 10 == 0)
+        p->proc.WaitForLine("\x01", 1ms);  // the request log, read on, never fills its pipe
     }
     EXPECT_EQ(unavailable, searches);
     auto doc = testutil::Request(p->port, "GET", "/api/docs/airships");
@@ -958,7 +962,7 @@ TEST(Reliability, UnwritableIndexDirectoryAtStartUp) {
     ASSERT_EQ(InNamespaceOf(p->proc.pid(), std::string(c.restore), root.path()), 0)
         << "restoring " << c.name;
     // The index tries again on its own, less often the longer it fails (at most every 10 s).
-    auto found = SearchUntil(p->port, "/api/search?q=zeppelin", 200, 60s);
+    auto found = SearchUntil(*p, "/api/search?q=zeppelin", 200, 60s);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->status, 200) << found->body;
     EXPECT_EQ(Json(found->body).at("count").as_int64(), 1);
@@ -984,7 +988,7 @@ TEST(Reliability, IndexDirectoryFillsWhileRunning) {
                    "export TMPDIR=\"$1/tmp\"",
                    skip);
   if (!p) GTEST_SKIP() << skip;
-  auto first = SearchUntil(p->port, "/api/search?q=zeppelin", 200, 30s);
+  auto first = SearchUntil(*p, "/api/search?q=zeppelin", 200, 30s);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
 
@@ -999,7 +1003,7 @@ TEST(Reliability, IndexDirectoryFillsWhileRunning) {
     }
     root.WriteFile("docs/big-" + std::to_string(d) + ".md", text + "\n");
   }
-  auto full = SearchUntil(p->port, "/api/search?q=zeppelin", 503, 60s);
+  auto full = SearchUntil(*p, "/api/search?q=zeppelin", 503, 60s);
   ASSERT_TRUE(full);
   ASSERT_EQ(full->status, 503) << "the index never filled its directory: " << full->body;
   EXPECT_EQ(ErrorCode(*full), "search_unavailable");
@@ -1009,6 +1013,8 @@ TEST(Reliability, IndexDirectoryFillsWhileRunning) {
     auto r = testutil::Request(p->port, "GET", "/api/search?q=zeppelin");
     ASSERT_TRUE(r) << "no answer to search " << i;
     unavailable += r->status == 503;
+    if (i % 10 == 0)
+      p->proc.WaitForLine("\x01", 1ms);  // the request log, read on, never fills its pipe
     if (i % 10 == 0) {
       auto post = testutil::Request(p->port, "POST", "/api/docs/airships/comments",
                                     R"({"role":"user","content":"x"})",
@@ -1021,7 +1027,7 @@ TEST(Reliability, IndexDirectoryFillsWhileRunning) {
   EXPECT_GT(unavailable, 0);
 
   for (int d = 0; d < big; ++d) fs::remove(root.path() + "/docs/big-" + std::to_string(d) + ".md");
-  auto found = SearchUntil(p->port, "/api/search?q=zeppelin", 200, 60s);
+  auto found = SearchUntil(*p, "/api/search?q=zeppelin", 200, 60s);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->status, 200) << found->body;
   EXPECT_EQ(Json(found->body).at("count").as_int64(), 1);
