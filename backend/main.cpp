@@ -146,6 +146,7 @@ struct Settings {
   std::string client_ipv6_prefix;
   std::string session_cache;
   std::string metrics_addr;
+  std::string frame_ancestors;
   bool follow_external_links = false;
   std::string follow_external_links_env;  // PELLOR_FOLLOW_EXTERNAL_LINKS when it is not a truth value
   bool version = false;
@@ -253,6 +254,11 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
   fs.String("metrics-addr", &s.metrics_addr, envOr("PELLOR_METRICS_ADDR", ""),
             "host:port of a second listener answering GET /metrics in the Prometheus text format "
             "(e.g. 127.0.0.1:9090); empty: no metrics");
+  fs.String(
+      "frame-ancestors", &s.frame_ancestors, envOr("PELLOR_FRAME_ANCESTORS", "'none'"),
+      "who may show the web client's pages in a frame (frame-ancestors of their "
+      "Content-Security-Policy): 'none', 'self', or origins such as https://portal.example.com, "
+      "separated by blanks or commas");
   fs.Bool("follow-external-links", &s.follow_external_links,
           envBool("PELLOR_FOLLOW_EXTERNAL_LINKS", false, s.follow_external_links_env),
           "follow symbolic links that lead out of the data root to documents, the guide or the archive "
@@ -390,7 +396,11 @@ class MetricsListener {
     });
     server_ = std::make_unique<http::Server>(http::ServerOptions{
         .addr = std::move(addr),
-        .handler = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); },
+        .handler =
+            [mux](http::ResponseWriter& w, http::Request& r) {
+              router::setAnswerHeaders(w.Header());
+              mux->ServeHTTP(w, r);
+            },
         .error_log = log::LineAdapter(std::move(logger), log::Level::Warn),
         .blocking = nullptr,
         .io_threads = 1,
@@ -458,6 +468,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   if (!ipv6_prefix) return errors::Fail(ipv6_prefix.error());
   auto session_cache = sessionCacheOf(s.session_cache);
   if (!session_cache) return errors::Fail(session_cache.error());
+  auto frame_ancestors = router::ParseFrameAncestors(s.frame_ancestors);
+  if (!frame_ancestors) return errors::Fail(frame_ancestors.error());
   if (!s.follow_external_links_env.empty()) {
     return errors::Fail(errors::Error("invalid PELLOR_FOLLOW_EXTERNAL_LINKS " + text::Quote(s.follow_external_links_env) +
                                       ": want 1 or 0 (true or false)"));
@@ -521,6 +533,7 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
       .Version = std::string(buildinfo::Version()),
       .TrustedProxies = std::move(*trusted_proxies),
       .DocEditing = editing_on,
+      .FrameAncestors = *frame_ancestors,
       .CommentRate = *comment_rate,
       .SaveRate = *save_rate,
       .ClientIPv6Prefix = *ipv6_prefix,

@@ -1,11 +1,13 @@
 // A hostile page on a second loopback origin, opened in the user's browser, tries what any
 // site could: a form POST with enctype text/plain, a no-cors fetch, a CORS DELETE. pellor
-// (editing on, no sign-in) must change nothing, while its own pages still write.
+// (editing on, no sign-in) must change nothing, while its own pages still write. And the
+// reader, with its delete button, must not render in that page's frame unless
+// -frame-ancestors names the page's origin.
 import { createServer, type Server } from 'node:http'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser } from 'playwright-core'
+import type { Browser, Frame, Page } from 'playwright-core'
 import { freePort, launchBrowser, newPage, startPellor, type Pellor } from './harness'
 
 let browser: Browser
@@ -47,7 +49,14 @@ beforeAll(async () => {
   ;[browser, server] = await Promise.all([launchBrowser(), startPellor({ samples: false, docs: { guide: GUIDE } })])
   hostile = createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
-    res.end(attackPage(server.base))
+    const url = new URL(req.url ?? '/', 'http://x')
+    // /frame?target=…: the reader of that pellor in a frame; anything else: the attacks.
+    if (url.pathname === '/frame') {
+      res.end(`<!doctype html><meta charset="utf-8"><title>Framed</title>
+<iframe src="${url.searchParams.get('target')}/docs/guide" title="reader" width="1000" height="700"></iframe>`)
+    } else {
+      res.end(attackPage(server.base))
+    }
   })
   await new Promise<void>((resolve) => hostile.listen(hostilePort, '127.0.0.1', resolve))
 })
@@ -116,5 +125,42 @@ describe('a page of another site', () => {
     await expect.poll(() => panel.getByRole('list', { name: 'Comments' }).getByRole('listitem').count()).toBe(1)
     expect(page.errors).toEqual([])
     await page.context().close()
+  })
+})
+
+// The frame of the hostile page, once it has loaded (or failed to).
+async function framed(page: Page, target: string): Promise<Frame> {
+  await page.goto('/frame?target=' + encodeURIComponent(target))
+  await page.waitForLoadState('load')
+  const frame = page.frames().find((f) => f !== page.mainFrame())
+  expect(frame).toBeDefined()
+  return frame!
+}
+
+describe('the reader in a frame of another origin', () => {
+  it('does not render', async () => {
+    const page = await newPage(browser, { base: `http://localhost:${hostilePort}` })
+    const frame = await framed(page, server.base)
+    expect(frame.url()).toMatch(/^chrome-error:/)
+    expect(await frame.getByText('The original text.').count()).toBe(0)
+    expect(page.errors.join('\n')).toContain("frame-ancestors 'none'")
+    await page.context().close()
+  })
+
+  it('renders where -frame-ancestors names that origin', async () => {
+    const open = await startPellor({
+      samples: false,
+      docs: { guide: GUIDE },
+      env: { PELLOR_FRAME_ANCESTORS: `http://localhost:${hostilePort}` },
+    })
+    try {
+      const page = await newPage(browser, { base: `http://localhost:${hostilePort}` })
+      const frame = await framed(page, open.base)
+      await frame.getByText('The original text.').waitFor()
+      expect(page.errors).toEqual([])
+      await page.context().close()
+    } finally {
+      await open.stop()
+    }
   })
 })

@@ -18,7 +18,7 @@ import { delimiter, dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
-import { expect } from 'vitest'
+import { afterEach, expect } from 'vitest'
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const PELLOR = process.env.PELLOR_BINARY ?? join(REPO, 'build/test/pellor')
@@ -189,10 +189,30 @@ export type TestPage = Page & {
   failures: string[]
 }
 
-// A page in a context of its own, its errors and failed requests collected; requests leaving
-// the test server fail.
+// Content-Security-Policy violations of every page newPage made, reported by the page itself;
+// each test fails with those of its own pages.
+const cspViolations: string[] = []
+afterEach(() => {
+  expect(cspViolations.splice(0), 'Content-Security-Policy violations').toEqual([])
+})
+
+// The violations collected so far in this test, taken out of what fails it: for a test whose
+// document itself carries inline script or style, which the policy is there to block.
+export function takeCspViolations(): string[] {
+  return cspViolations.splice(0)
+}
+
+// A page in a context of its own, its errors, failed requests and Content-Security-Policy
+// violations collected; requests leaving the test server fail.
 export async function newPage(browser: Browser, server: { base: string }, options: { colorScheme?: 'light' | 'dark' } = {}): Promise<TestPage> {
   const context = await browser.newContext({ viewport: WIDE, baseURL: server.base, colorScheme: options.colorScheme ?? 'dark' })
+  await context.exposeBinding('pellorCspViolation', (_source, text: string) => cspViolations.push(text))
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      const report = (window as unknown as { pellorCspViolation: (text: string) => void }).pellorCspViolation
+      report(`${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} on ${e.documentURI} at ${e.sourceFile}:${e.lineNumber}`)
+    })
+  })
   const page = (await context.newPage()) as TestPage
   page.setDefaultTimeout(10_000)
   page.errors = []
@@ -222,7 +242,8 @@ interface AxeResult {
 
 // Runs axe-core in the page; fails on any serious or critical violation.
 export async function expectAccessible(page: Page, what: string): Promise<void> {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource })
+  // Evaluated rather than added as a script element, which the pages' policy refuses.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource)
   const result = (await page.evaluate(() =>
     (window as unknown as { axe: { run: (ctx: Document, o: object) => Promise<unknown> } }).axe.run(document, {
       resultTypes: ['violations'],

@@ -1,7 +1,7 @@
 // The reader: audience views, the outline, links between documents, sanitised HTML.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { checkPage, launchBrowser, newPage, startPellor, type Pellor, expectClean } from './harness'
+import { checkPage, launchBrowser, newPage, startPellor, takeCspViolations, type Pellor, expectClean } from './harness'
 
 const GUIDE = `# App Guide
 
@@ -21,6 +21,13 @@ Operator-only text.
 
 ## Internals <!-- pellor:developer -->
 Developer-only text.
+`
+
+// Raw HTML that tries to run script and to style itself.
+const HOSTILE = `# Hostile
+
+## Internals <!-- pellor:developer -->
+Developer-only text.
 
 <p class="note" style="color: red" onclick="window.hacked = 'onclick'">Styled note</p>
 <img src="/nope.png" alt="" onerror="window.hacked = 'onerror'">
@@ -35,7 +42,7 @@ let server: Pellor
 beforeAll(async () => {
   ;[browser, server] = await Promise.all([
     launchBrowser(),
-    startPellor({ docs: { 'app-guide': GUIDE, 'app-setup': '# Setup\n\nSetup steps.\n', 'app-other': '# Other\n\nNo sections here.\n' }, env: { PELLOR_DOC_EDITING: 'off' } }),
+    startPellor({ docs: { 'app-guide': GUIDE, 'app-hostile': HOSTILE, 'app-setup': '# Setup\n\nSetup steps.\n', 'app-other': '# Other\n\nNo sections here.\n' }, env: { PELLOR_DOC_EDITING: 'off' } }),
   ])
 })
 afterAll(async () => {
@@ -126,7 +133,7 @@ describe('reader', () => {
   })
 
   it('keeps raw HTML from running script', async () => {
-    const page = await openReader('app-guide')
+    const page = await openReader('app-hostile')
     await page.getByRole('tab', { name: 'Developer' }).click()
     const note = body(page).locator('p.note')
     await note.waitFor()
@@ -138,6 +145,11 @@ describe('reader', () => {
     expect(await body(page).locator('a', { hasText: 'bad link' }).getAttribute('href')).toBeNull()
     await page.waitForTimeout(200) // let a broken image's error handler run, if there were one
     expect(await page.evaluate(() => (window as unknown as { hacked?: string }).hacked)).toBeUndefined()
+    // The sanitiser reads the document's HTML, and the page's policy blocks its inline handlers
+    // and style even there: the only violations, and the policy doing its work.
+    const blocked = takeCspViolations()
+    expect(blocked.length).toBeGreaterThan(0)
+    expect(blocked.filter((v) => !/^(script|style)-src-attr blocked inline /.test(v))).toEqual([])
     await page.context().close()
   })
 

@@ -147,11 +147,15 @@ http::Handler spaHandler(std::shared_ptr<const http::StaticTree> tree) {
 }
 
 http::Handler handler::frontend() const {
+  PagePolicy policy = PagePolicyOf(cfg);
   if (!cfg.Static) {
-    return fallbackHandler(cfg.DevFallback.empty() ? std::string(kBuiltinFallbackMessage)
-                                                   : cfg.DevFallback);
+    return withPagePolicy(
+        std::move(policy.fallback_csp), std::move(policy.frame_options),
+        fallbackHandler(cfg.DevFallback.empty() ? std::string(kBuiltinFallbackMessage)
+                                                : cfg.DevFallback));
   }
-  return spaHandler(cfg.Static);
+  return withPagePolicy(std::move(policy.csp), std::move(policy.frame_options),
+                        spaHandler(cfg.Static));
 }
 
 }  // namespace pellor::router

@@ -128,7 +128,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     if (!cfg.CommentRate.Off()) cfg.Metrics->WatchLimiter("comments", h->commentLimiter);
     if (!cfg.SaveRate.Off()) cfg.Metrics->WatchLimiter("saves", h->saveLimiter);
   }
-  return chain;
+  return answerHeadersMiddleware()(std::move(chain));
 }
 
 namespace {
@@ -200,7 +200,8 @@ http::Handler PayloadTooLargeHandler(const Config& config) {
   };
   answer = corsMiddleware(cfg.AllowedOrigins)(std::move(answer));
   answer = loggingMiddleware(cfg.Logger)(std::move(answer));
-  return recoverMiddleware(cfg.Logger)(std::move(answer));
+  answer = recoverMiddleware(cfg.Logger)(std::move(answer));
+  return answerHeadersMiddleware()(std::move(answer));
 }
 
 const http::ContextKey& RequestIDKey() {

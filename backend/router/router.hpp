@@ -59,6 +59,9 @@ struct Config {
   // Peers whose X-Forwarded-For names the client (http::ClientAddr); empty: the peer is the client.
   std::vector<http::Network> TrustedProxies;
   bool DocEditing = true;  // POST and DELETE /api/docs/{slug}; false: both routes are absent
+  // The sources of the web client's frame-ancestors (ParseFrameAncestors' form): who may show
+  // its pages in a frame. Empty: 'none', nobody.
+  std::string FrameAncestors;
   // Token buckets per client (http::ClientNetwork of its address), or per user id for a
   // signed-in user: comment creation and document saves. Off (the zero value): no limit.
   ratelimit::Rate CommentRate;
@@ -229,6 +232,26 @@ http::Handler fallbackHandler(std::string message);
 std::string fallbackPage(std::string_view message);
 // The message of the fallback page when Config::DevFallback is empty.
 extern const std::string_view kBuiltinFallbackMessage;
+
+// The setting of frame-ancestors in the form the policy takes: sources separated by blanks or
+// commas, 'none' (alone) or 'self' (the quotes may be left out), or origins and hosts
+// (https://portal.example.com, *.example.com); blank: 'none'. Fails with "invalid
+// frame-ancestors setting %q: ..." on anything else, so that no value can end the directive.
+errors::Result<std::string> ParseFrameAncestors(std::string_view setting);
+// The headers of the web client's answers: a Content-Security-Policy that lets its pages load
+// only the service's own scripts, styles and connections, images from anywhere (documents link
+// them), no plugins and no <base>, and frames only by Config::FrameAncestors; the fallback
+// page's form also allows its inline style. X-Frame-Options says the same to older browsers
+// where it can: DENY for 'none', SAMEORIGIN for 'self', else nothing.
+struct PagePolicy {
+  std::string csp, fallback_csp, frame_options;
+};
+PagePolicy PagePolicyOf(const Config& cfg);
+http::Handler withPagePolicy(std::string csp, std::string frame_options, http::Handler next);
+// X-Content-Type-Options "nosniff" and Referrer-Policy "strict-origin-when-cross-origin", which
+// every answer carries; the middleware sets them before the rest of the chain runs.
+void setAnswerHeaders(http::Header& h);
+http::Middleware answerHeadersMiddleware();
 
 // Middleware of the chain.
 http::Middleware clientAddrMiddleware(std::vector<http::Network> trusted_proxies);

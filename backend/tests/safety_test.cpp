@@ -191,6 +191,79 @@ TEST(Safety, CrossOriginWritesRefusedBeforeTheBody) {
               HasSubstr("level=WARN msg=http method=DELETE path=/api/docs/guide status=403"));
 }
 
+// nosniff and the Referrer-Policy on every answer, the server's own refusals and the metrics
+// listener's included; the page policy on the web client's (here the fallback page of an
+// executable without one), its frame-ancestors from -frame-ancestors or the environment.
+TEST(Safety, HeadersOfTheAnswers) {
+  testutil::TempDir root;
+  const int metrics = FreePort();
+  auto s = Serve(root.path(), {"-metrics-addr", "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_GT(s.port, 0);
+  struct Case {
+    std::string name;
+    int port;
+    std::string request;
+    int status;
+    bool page;
+  } kCases[] = {
+      {"the fallback page", s.port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200, true},
+      {"an API answer", s.port, "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n", 200, false},
+      {"an API error", s.port, "GET /api/docs/nope HTTP/1.1\r\nHost: t\r\n\r\n", 404, false},
+      {"a redirect", s.port, "GET //api/health HTTP/1.1\r\nHost: t\r\n\r\n", 301, false},
+      {"the server's own refusal", s.port, "GET / HTTP/1.1\r\n\r\n", 400, false},
+      {"metrics", metrics, "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n", 200, false},
+      {"metrics, another path", metrics, "GET / HTTP/1.1\r\nHost: t\r\n\r\n", 404, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = testutil::Fetch(c.port, c.request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->Header("Referrer-Policy"), "strict-origin-when-cross-origin");
+    if (c.page) {
+      EXPECT_EQ(r->Header("Content-Security-Policy"),
+                "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src "
+                "* data:; "
+                "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+      EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
+    } else {
+      EXPECT_EQ(r->Header("Content-Security-Policy"), "");
+    }
+  }
+
+  struct Setting {
+    std::vector<std::string> args, env;
+    std::string ancestors, frame_options;
+  } kSettings[] = {
+      {{"-frame-ancestors", "self"}, {}, "'self'", "SAMEORIGIN"},
+      {{},
+       {"PELLOR_FRAME_ANCESTORS= https://portal.example.com "},
+       "https://portal.example.com",
+       ""},
+  };
+  for (const auto& c : kSettings) {
+    SCOPED_TRACE(c.ancestors);
+    auto framed = Serve(root.path(), c.args, c.env);
+    ASSERT_GT(framed.port, 0);
+    auto r = testutil::Request(framed.port, "GET", "/docs/guide");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(r->Header("Content-Security-Policy"),
+                ::testing::EndsWith("; frame-ancestors " + c.ancestors));
+    EXPECT_EQ(r->Header("X-Frame-Options"), c.frame_options);
+  }
+  auto bad = StartPellor(
+      {"-addr", "127.0.0.1:0", "-data", root.path(), "-frame-ancestors", "* ; script-src *"});
+  EXPECT_EQ(bad.Wait(20s), 1);
+  EXPECT_THAT(
+      bad.Stdout(),
+      HasSubstr("msg=fatal error=\"invalid frame-ancestors setting \\\"* ; script-src *\\\": "));
+  auto help = StartPellor({"-h"});
+  EXPECT_EQ(help.Wait(20s), 0);
+  EXPECT_THAT(help.Stderr(), HasSubstr("-frame-ancestors"));
+  EXPECT_THAT(help.Stderr(), HasSubstr("(default \"'none'\")"));
+}
+
 // docs/ or comments/ that is a link out of the data root is used all the same, with a WARN
 // at start-up naming it; directories inside the root raise none.
 TEST(Safety, StartupWarnsOfDirectoriesOutsideTheRoot) {

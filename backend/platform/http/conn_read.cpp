@@ -141,8 +141,12 @@ std::string_view TrimOws(std::string_view s) {
 std::string PlainErrorResponse(int code, std::string_view detail, std::string_view body) {
   std::string status = fmt::format("{} {}", code, StatusText(code));
   if (!detail.empty()) status = fmt::format("{}: {}", status, detail);
+  // The two headers every answer of the service carries: the text is no other type, and it
+  // gives a page it links to no more than the origin as Referer.
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\n"
+      "Referrer-Policy: strict-origin-when-cross-origin\r\nConnection: close\r\n\r\n{}",
       status, body.empty() ? std::string_view(status) : body);
 }
 

@@ -337,7 +337,10 @@ TEST_F(ServerTest, ErrorsWrittenByTheServer) {
     std::string name, request, want;
   };
   auto plain = [](std::string status, std::string body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+           "Referrer-Policy: strict-origin-when-cross-origin\r\nConnection: close\r\n\r\n" +
+           body;
   };
   const std::string big_header = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n";
   const Case kCases[] = {
@@ -420,7 +423,9 @@ TEST_F(ServerTest, RequestLineIsBounded) {
   EXPECT_EQ(ok->body, "GET 8179");
   auto plain = [](std::string status, std::string body) {
     return "HTTP/1.1 " + status +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+           "Referrer-Policy: strict-origin-when-cross-origin\r\nConnection: close\r\n\r\n" +
+           body;
   };
   struct Case {
     std::string name, request, want;
