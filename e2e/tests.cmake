@@ -1,5 +1,6 @@
-# The web client's tests, run by ctest beside the server's: its unit tests (Vitest in web/)
-# and one browser test per e2e/*.test.ts file, each against the real executable of this build
+# The web client's tests, run by ctest beside the server's: its unit tests (Vitest in web/),
+# the check that its API types are what backend/router/openapi.json gives (web/tools), and one
+# browser test per e2e/*.test.ts file, each against the real executable of this build
 # with Debian's chromium. Screenshots land in <build>/screenshots.
 #
 # Needs npm and a built client (web/dist); `make test` provides both. Without them (cmake run
@@ -14,6 +15,9 @@ endif()
 
 add_test(NAME web_unit COMMAND "${PELLOR_NPM}" test --silent WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/web")
 set_tests_properties(web_unit PROPERTIES TIMEOUT 300)
+add_test(NAME web_api_types COMMAND "${PELLOR_NPM}" run --silent check-api-types
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/web/tools")
+set_tests_properties(web_api_types PROPERTIES TIMEOUT 120)
 
 if(NOT EXISTS "${PELLOR_WEB_DIST}/index.html")
   message(STATUS "no ${PELLOR_WEB_DIST}/index.html: the browser tests are left out")

@@ -49,7 +49,7 @@ describe('mountAccountMenu', () => {
 
   // The profile answers `status` and `body`; the settings say whether sign-in is configured.
   function answer(status: number, body: unknown, signIn = true) {
-    const fetch = vi.fn((url: string) =>
+    const fetch = vi.fn((url: string, _init?: RequestInit) =>
       Promise.resolve(
         url === '/api/config' ? new Response(JSON.stringify({ sign_in: signIn })) : new Response(JSON.stringify(body), { status }),
       ),
@@ -62,7 +62,9 @@ describe('mountAccountMenu', () => {
     const fetch = answer(401, { error: { code: 'unauthorized' } })
     mountAccountMenu()
     await settle()
-    expect(fetch).toHaveBeenCalledWith('/api/auth/profile', { credentials: 'same-origin', headers: { accept: 'application/json' } })
+    expect(fetch.mock.calls.map(([url]) => url)).toEqual(['/api/config', '/api/auth/profile'])
+    const init = fetch.mock.calls[1][1]!
+    expect([init.credentials, new Headers(init.headers).get('accept')]).toEqual(['same-origin', 'application/json'])
     expect(q('[data-account-menu]').classList.contains('account')).toBe(true)
     expect(q('.account-trigger').hidden).toBe(true)
   })

@@ -4,15 +4,12 @@
 //
 //   <div data-account-menu></div>   then   mountAccountMenu()
 
+import { api, type Profile as ApiProfile } from './api'
 import { loadConfig } from './config'
 
-export interface Profile {
-  display_name?: string
-  email?: string
-  avatar_url?: string
-  tenant_slug?: string
-  memberships?: unknown
-}
+// What the widget shows of the signed-in user; members the identity service left out count
+// as empty.
+export type Profile = Partial<Pick<ApiProfile, 'display_name' | 'email' | 'avatar_url' | 'tenant_slug'>> & { memberships?: unknown }
 
 export function escapeHtml(text: string): string {
   return text
@@ -32,16 +29,9 @@ export function initials(name: string): string {
     .join('')
 }
 
-// The signed-in user, or null when there is none or the server cannot be reached.
-// The body is read in every case, so that no answer is left half-read.
-export async function fetchProfile(): Promise<Profile | null> {
-  try {
-    const res = await fetch('/api/auth/profile', { credentials: 'same-origin', headers: { accept: 'application/json' } })
-    const text = await res.text()
-    return res.ok ? (JSON.parse(text) as Profile) : null
-  } catch {
-    return null
-  }
+// The signed-in user, or null when there is none (401) or the server cannot be reached.
+export function fetchProfile(): Promise<Profile | null> {
+  return api.profile().catch(() => null)
 }
 
 export function avatarMarkup(profile: Profile, name: string): string {

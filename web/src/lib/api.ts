@@ -4,6 +4,8 @@
 //   const { docs } = (await api.listDocsDetailed()) ?? {}
 //   try { await api.createComment(slug, input) } catch (e) { show((e as ApiError).message) }
 
+import type { components, operations } from './openapi'
+
 export const REQUEST_TIMEOUT_MS = 15_000
 
 export class ApiError extends Error {
@@ -89,79 +91,37 @@ export async function apiRequest<T = unknown>(path: string, options: RequestOpti
   }
 }
 
-// The number of level-2 sections of each kind in a document.
-export interface AudienceCounts {
-  user: number
-  operator: number
-  developer: number
-  common: number
-}
+// The API's answers and bodies as its OpenAPI document describes them (./openapi.ts, generated
+// from backend/router/openapi.json).
+type Schemas = components['schemas']
 
-export interface DocMeta {
-  slug: string
-  title: string
-  size: number
-  modified: string
-  comments?: number
-  // Absent when the server could not read the document.
-  audiences?: AudienceCounts
-}
+// The JSON answer operation `Op` gives with `Status` (unknown, which no caller can read
+// members of, when the document gives it none).
+type Answer<Op extends keyof operations, Status extends number = 200> = operations[Op]['responses'] extends Record<
+  Status,
+  { content: { 'application/json': infer T } }
+>
+  ? T
+  : unknown
 
-export interface DocList {
-  docs?: DocMeta[]
-}
+export type Role = Schemas['Role']
+export type AudienceCounts = Schemas['AudienceCounts']
+export type DocMeta = Schemas['DocMeta']
+export type Comment = Schemas['Comment']
+export type CommentStats = Schemas['CommentStats']
+export type SearchHit = Schemas['SearchHit']
+export type ClientConfig = Schemas['ClientConfig']
+export type Profile = Schemas['Profile']
 
-export interface Doc {
-  slug: string
-  title: string
-  content: string
-  size: number
-  modified: string
-  // The answer's ETag header (not a member): what a save sends back as If-Match.
-  etag?: string
-}
+// A document with its answer's ETag header (not a member): what a save sends back as If-Match.
+export type Doc = Schemas['Doc'] & { etag?: string }
+
+// What the client posts as a comment: always all three members, for one of the audiences.
+export type CommentInput = Required<Pick<Schemas['CommentInput'], 'author' | 'content'>> & { role: Role }
 
 // What a save expects to find on the server: the tag of the text it replaces (If-Match), or
 // no document at all (If-None-Match: *) when it creates one.
 export type SaveCondition = { ifMatch: string } | { create: true }
-
-export interface Comment {
-  id: string
-  role: string
-  author: string
-  timestamp: string
-  content: string
-}
-
-export interface CommentList {
-  comments?: Comment[]
-}
-
-export interface CommentInput {
-  author: string
-  role: string
-  content: string
-}
-
-// One section that matches a search of the content.
-export interface SearchHit {
-  slug: string
-  title: string
-  heading: string
-  audience: string // an audience, or "common"
-  section: number // its place among the document's parts (segments.splitSections)
-  snippet: string // HTML-escaped, each match in <mark>…</mark>
-  score: number
-}
-
-export interface SearchResults {
-  results?: SearchHit[]
-}
-
-export interface CommentStats {
-  total: number
-  latest_at?: string
-}
 
 const docPath = (slug: string) => '/api/docs/' + encodeURIComponent(slug)
 
@@ -178,23 +138,29 @@ function conditionHeaders(condition?: SaveCondition): Record<string, string> {
   return condition.ifMatch ? { 'If-Match': condition.ifMatch } : {}
 }
 
+// Every call the client makes. The reads take an abort signal, which the pages' loads pass
+// (hooks/useLoad.ts), so that a read nobody waits for any more stops.
 export const api = {
-  listDocsDetailed: () => apiRequest<DocList>('/api/docs?counts=1&audiences=1'),
-  searchContent: (q: string, audience: string, signal?: AbortSignal) =>
-    apiRequest<SearchResults>('/api/search?' + new URLSearchParams(audience ? { q, audience, limit: '10' } : { q, limit: '10' }), { signal }),
-  docStats: (slug: string, audience: string) =>
-    apiRequest<CommentStats>(docPath(slug) + '/stats?audience=' + encodeURIComponent(audience)),
-  getDoc: (slug: string) => withETag<Doc>(docPath(slug) + '?format=json'),
+  config: (signal?: AbortSignal) => apiRequest<Answer<'config'>>('/api/config', { signal }),
+  profile: (signal?: AbortSignal) => apiRequest<Answer<'profile'>>('/api/auth/profile', { signal }),
+  listDocsDetailed: (signal?: AbortSignal) => apiRequest<Answer<'listDocs'>>('/api/docs?counts=1&audiences=1', { signal }),
+  // Sections matching `q`, of one audience's view or ('') of every audience.
+  searchContent: (q: string, audience: Role | '', signal?: AbortSignal) =>
+    apiRequest<Answer<'search'>>('/api/search?' + new URLSearchParams(audience ? { q, audience, limit: '10' } : { q, limit: '10' }).toString(), {
+      signal,
+    }),
+  docStats: (slug: string, audience: Role, signal?: AbortSignal) =>
+    apiRequest<Answer<'docStats'>>(docPath(slug) + '/stats?audience=' + audience, { signal }),
+  getDoc: (slug: string, signal?: AbortSignal) => withETag<Answer<'getDoc'>>(docPath(slug) + '?format=json', { signal }),
   saveDoc: (slug: string, content: string, title: string, condition?: SaveCondition) =>
-    withETag<Partial<Doc>>(docPath(slug), {
+    withETag<Answer<'saveDoc'>>(docPath(slug), {
       method: 'POST',
       body: { content, title },
       headers: conditionHeaders(condition),
     }),
-  deleteDoc: (slug: string) => apiRequest(docPath(slug), { method: 'DELETE' }),
-  listComments: (slug: string) => apiRequest<CommentList>(docPath(slug) + '/comments'),
+  deleteDoc: (slug: string) => apiRequest<null>(docPath(slug), { method: 'DELETE' }),
+  listComments: (slug: string, signal?: AbortSignal) => apiRequest<Answer<'listComments'>>(docPath(slug) + '/comments', { signal }),
   createComment: (slug: string, input: CommentInput) =>
-    apiRequest<{ comment?: Comment }>(docPath(slug) + '/comments', { method: 'POST', body: input }),
-  deleteComment: (slug: string, id: string) =>
-    apiRequest(docPath(slug) + '/comments/' + encodeURIComponent(id), { method: 'DELETE' }),
+    apiRequest<Answer<'createComment', 201>>(docPath(slug) + '/comments', { method: 'POST', body: input }),
+  deleteComment: (slug: string, id: string) => apiRequest<null>(docPath(slug) + '/comments/' + encodeURIComponent(id), { method: 'DELETE' }),
 }

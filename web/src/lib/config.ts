@@ -4,18 +4,9 @@
 //   const config = await loadConfig()
 //   if (config.may_edit_docs) showEditButtons()
 
-import { apiRequest } from './api'
+import { api, type ClientConfig } from './api'
 
-export interface ClientConfig {
-  // Sign-in through the identity service is configured: only then is there a profile.
-  sign_in: boolean
-  // Documents can be saved and deleted through the API at all.
-  doc_editing: boolean
-  // ... and by whoever is asking (with sign-in, a user with the right to).
-  may_edit_docs: boolean
-  limits: { author_chars: number; comment_body_bytes: number; comment_bytes: number; doc_bytes: number }
-  version: string
-}
+export type { ClientConfig }
 
 // What the client assumes when the server cannot be asked: no sign-in, nothing may be
 // changed, the limits this server version holds to.
@@ -30,7 +21,8 @@ export const FALLBACK_CONFIG: ClientConfig = {
 let pending: Promise<ClientConfig> | null = null
 
 export function loadConfig(): Promise<ClientConfig> {
-  pending ??= apiRequest<ClientConfig>('/api/config')
+  pending ??= api
+    .config()
     .then((c) => ({ ...FALLBACK_CONFIG, ...c, limits: { ...FALLBACK_CONFIG.limits, ...c?.limits } }))
     .catch(() => {
       pending = null // ask again next time

@@ -1,10 +1,13 @@
 // The three audiences every document is written for, with the badge, label and colour the
 // server uses for them, and a line describing each.
 
-export type RoleKey = 'user' | 'operator' | 'developer'
+import type { components } from './openapi'
 
-export interface RoleInfo {
-  role: string
+// One of the audiences, as the API names them.
+export type RoleKey = components['schemas']['Role']
+
+export interface RoleInfo<R extends string = RoleKey> {
+  role: R
   badge: string
   label: string
   hex: string
@@ -17,12 +20,12 @@ export const ROLES: readonly RoleInfo[] = [
   { role: 'developer', badge: '🔴', label: 'Developer', hex: '#ef4444', description: 'Implementation and API contracts' },
 ]
 
-export function isRoleKey(role: string): role is RoleKey {
+export function isRoleKey(role: string | null | undefined): role is RoleKey {
   return ROLES.some((r) => r.role === role)
 }
 
-// The table's row for `role`; a role outside the table gets a neutral badge with its own text
-// as the label.
-export function roleInfo(role: string): RoleInfo {
+// How any role text is shown: the table's row, or, for a role outside the table (a comments
+// file edited by hand), a neutral badge with its own text as the label and no description.
+export function roleInfo(role: string): RoleInfo<string> {
   return ROLES.find((r) => r.role === role) ?? { role, badge: '⚪', label: role, hex: '#94a3b8', description: '' }
 }

@@ -36,7 +36,7 @@ export const editorPath = (slug: string) => '/docs/' + encodeURIComponent(slug) 
 // letter case) when that names one, else "user".
 export function audienceOf(search: string): RoleKey {
   const asked = (new URLSearchParams(search).get('audience') ?? '').trim().toLowerCase()
-  return (ROLES.find((r) => r.role === asked)?.role ?? 'user') as RoleKey
+  return ROLES.find((r) => r.role === asked)?.role ?? 'user'
 }
 
 type Listener = () => void

@@ -24,7 +24,7 @@ export function AudienceMenu({ at, current, keywordLabel, onChoose, onClose }: P
 
   const items: { value: RoleKey | null; label: string }[] = [
     { value: null, label: `By keywords (${keywordLabel})` },
-    ...ROLES.map((r) => ({ value: r.role as RoleKey, label: `${r.badge} ${r.label}` })),
+    ...ROLES.map((r) => ({ value: r.role, label: `${r.badge} ${r.label}` })),
   ]
   const keys = (e: React.KeyboardEvent) => {
     const all = Array.from(menu.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])

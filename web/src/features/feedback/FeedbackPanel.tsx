@@ -31,7 +31,7 @@ function AudienceChoice({ role, onPick }: { role: RoleKey; onPick: (r: RoleKey) 
             aria-checked={on}
             title={r.description}
             data-role={r.role}
-            onClick={() => onPick(r.role as RoleKey)}
+            onClick={() => onPick(r.role)}
             className={`role-radio cursor-pointer rounded-full border px-2.5 py-1 text-xs font-medium transition-colors ${on ? 'role-filled' : 'text-ink-200 hover:text-ink-50'}`}
           >
             {r.badge} {r.label}
@@ -135,7 +135,7 @@ export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONF
         </h2>
         <div className="mt-3 flex flex-wrap gap-1" role="group" aria-label="Show feedback of">
           {filterButton('all', `All ${comments.length}`, `All ${comments.length}`)}
-          {ROLES.map((r) => filterButton(r.role as RoleKey, `${r.badge} ${count(r.role)}`, `${r.label} ${count(r.role)}`))}
+          {ROLES.map((r) => filterButton(r.role, `${r.badge} ${count(r.role)}`, `${r.label} ${count(r.role)}`))}
         </div>
       </div>
 

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react'
 import { RoleBadge } from '../../components/RoleBadge'
 import { card } from '../../components/styles'
 import { api, type SearchHit } from '../../lib/api'
-import { isRoleKey, ROLES } from '../../lib/roles'
+import { isRoleKey, ROLES, type RoleKey } from '../../lib/roles'
 import { followLink, readerPath } from '../../lib/routes'
 import { shownHeading, snippetParts } from '../../lib/search'
 import { Busy } from '../../components/Busy'
@@ -11,12 +11,12 @@ import { Busy } from '../../components/Busy'
 // Waits this long after the last key before asking the server.
 const DEBOUNCE_MS = 250
 
-type Found = { query: string; audience: string; hits: SearchHit[] }
+type Found = { query: string; audience: RoleKey | ''; hits: SearchHit[] }
 
 // The sections whose text matches the index's search, best first, for every audience or one;
 // a result opens the reader on that audience, at the section.
 export function ContentSearch({ query }: { query: string }) {
-  const [audience, setAudience] = useState('')
+  const [audience, setAudience] = useState<RoleKey | ''>('')
   const [found, setFound] = useState<Found | null>(null)
   const [error, setError] = useState('')
   const q = query.trim()
@@ -47,7 +47,7 @@ export function ContentSearch({ query }: { query: string }) {
           Search in content
         </h2>
         <div role="radiogroup" aria-label="Search the sections of" className="flex flex-wrap gap-1.5">
-          {[{ role: '', label: 'All audiences', badge: '', hex: '#94a3b8' }, ...ROLES].map((r) => {
+          {[{ role: '' as const, label: 'All audiences', badge: '', hex: '#94a3b8' }, ...ROLES].map((r) => {
             const on = audience === r.role
             return (
               <button

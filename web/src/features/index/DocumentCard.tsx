@@ -2,7 +2,7 @@ import { FileText, MessageSquare } from 'lucide-react'
 import { LinkTo } from '../../components/LinkTo'
 import { card } from '../../components/styles'
 import type { DocMeta } from '../../lib/api'
-import { ROLES, type RoleKey } from '../../lib/roles'
+import { ROLES } from '../../lib/roles'
 import { editorPath, followLink, readerPath } from '../../lib/routes'
 
 // Which audiences have sections of their own in a document: the number of each one's, or a
@@ -13,7 +13,7 @@ function AudienceMarks({ doc }: { doc: DocMeta }) {
   return (
     <ul aria-label={`Audience sections of ${doc.title}`} className="ml-auto flex items-center gap-1.5">
       {ROLES.map((r) => {
-        const n = doc.audiences![r.role as RoleKey]
+        const n = doc.audiences![r.role]
         const label = r.label.toLowerCase()
         const path = readerPath(doc.slug, r.role)
         return (

@@ -28,7 +28,7 @@ function MissingFilter({ missing, onChange }: { missing: RoleKey | null; onChang
             type="button"
             aria-pressed={on}
             data-role={r.role}
-            onClick={() => onChange(on ? null : (r.role as RoleKey))}
+            onClick={() => onChange(on ? null : r.role)}
             className={`inline-flex cursor-pointer items-center gap-1.5 rounded-full border px-2.5 py-1 text-xs transition-colors ${
               on ? 'role-on text-ink-50' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-ink-50'
             }`}

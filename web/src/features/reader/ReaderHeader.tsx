@@ -39,7 +39,7 @@ export function ReaderHeader({ doc, comments, audience, canEdit, onAudience, onD
     if (step === 0) return
     e.preventDefault()
     const i = (ROLES.findIndex((r) => r.role === audience) + step + ROLES.length) % ROLES.length
-    onAudience(ROLES[i].role as RoleKey)
+    onAudience(ROLES[i].role)
     document.getElementById(`audience-tab-${ROLES[i].role}`)?.focus()
   }
 
@@ -109,7 +109,7 @@ export function ReaderHeader({ doc, comments, audience, canEdit, onAudience, onD
                 aria-controls="audience-view"
                 tabIndex={on ? 0 : -1}
                 data-role={r.role}
-                onClick={() => onAudience(r.role as RoleKey)}
+                onClick={() => onAudience(r.role)}
                 className={`inline-flex cursor-pointer items-center gap-2 rounded-lg border px-3.5 py-2 text-sm font-medium transition-colors ${
                   on ? 'role-on text-ink-50' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-ink-50'
                 }`}
