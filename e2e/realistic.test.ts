@@ -77,12 +77,15 @@ describe('sections', () => {
     await expect.poll(() => page.evaluate(() => window.scrollY)).toBeLessThan(50)
     await page.goForward()
     await expect.poll(() => page.evaluate(() => window.scrollY)).toBe(y)
-    // Into another document and back: the place again.
-    await body(page).getByRole('link', { name: 'link to another document' }).first().click()
+    // Into another document and back: the place the link was followed from.
+    const link = body(page).getByRole('link', { name: 'link to another document' }).first()
+    await link.scrollIntoViewIfNeeded()
+    const from = await page.evaluate(() => window.scrollY)
+    await link.click()
     await expect.poll(() => new URL(page.url()).pathname).toMatch(/^\/docs\/guide-/)
     await page.goBack()
     await body(page).waitFor()
-    await expect.poll(() => page.evaluate(() => window.scrollY)).toBe(y)
+    await expect.poll(() => page.evaluate(() => window.scrollY)).toBe(from)
     expectClean(page)
     await page.context().close()
   })

@@ -6,7 +6,8 @@ import { DocumentIndex } from './features/index/DocumentIndex'
 import { DocumentView } from './features/reader/DocumentView'
 import { usePageTitle } from './hooks/usePageTitle'
 import { mountAccountMenu } from './lib/account'
-import { holdScroll, mayLeave, noteShown, onNavigate, parseRoute, rememberScroll, replaceAddress, restoreShown, type Route } from './lib/routes'
+import { useLocation } from './hooks/useLocation'
+import { keepScrollPlace, replaceAddress, type Route } from './lib/routes'
 
 function NotFound() {
   usePageTitle('Not found')
@@ -30,49 +31,20 @@ function page(route: Route, query: string): ReactNode {
   }
 }
 
-const queryOf = (search: string) => new URLSearchParams(search).get('q') ?? ''
-
 // The frame: a skip link, the header, and under it the page of the current path. A page is
 // built afresh whenever the route's name or slug changes, so nothing carries over between
-// documents. The index's search text lives in the address (?q=), so Back brings it back.
+// documents. The index's search text lives in the address (?q=), so Back brings it back; what
+// is typed on another page stays in the header until it is sent.
 export function App() {
-  const [route, setRoute] = useState(() => parseRoute(window.location.pathname))
-  const [query, setQuery] = useState(() => queryOf(window.location.search))
+  const { route, query, visit } = useLocation()
+  const [typed, setTyped] = useState({ text: '', visit: -1 })
+  const text = typed.visit === visit ? typed.text : (query.get('q') ?? '')
 
-  useEffect(() => {
-    noteShown()
-    const update = () => {
-      setRoute(parseRoute(window.location.pathname))
-      setQuery(queryOf(window.location.search))
-    }
-    const back = () => {
-      // Back or Forward away from unsaved work: asked first, and put back when refused.
-      if (!mayLeave()) return restoreShown()
-      holdScroll()
-      noteShown()
-      update()
-    }
-    const stop = onNavigate(update)
-    window.addEventListener('popstate', back)
-    // The place in the page is kept in its history entry as the reader scrolls.
-    let timer: ReturnType<typeof setTimeout> | undefined
-    const scrolled = () => {
-      clearTimeout(timer)
-      timer = setTimeout(rememberScroll, 200)
-    }
-    window.addEventListener('scroll', scrolled, { passive: true })
-    return () => {
-      stop()
-      window.removeEventListener('popstate', back)
-      window.removeEventListener('scroll', scrolled)
-      clearTimeout(timer)
-    }
-  }, [])
-
+  useEffect(() => keepScrollPlace(), [])
   useEffect(() => mountAccountMenu(), [])
 
   const search = (q: string) => {
-    setQuery(q)
+    setTyped({ text: q, visit })
     if (route.name === 'index') replaceAddress(q.trim() ? '/?q=' + encodeURIComponent(q) : '/')
   }
 
@@ -81,14 +53,14 @@ export function App() {
       <a href="#main" className="skip-link">
         Skip to content
       </a>
-      <Header query={query} onQuery={search} onIndex={route.name === 'index'} />
+      <Header query={text} onQuery={search} onIndex={route.name === 'index'} />
       <main
         id="main"
         tabIndex={-1}
         key={`${route.name}:${route.slug ?? ''}`}
         className="mx-auto w-full max-w-7xl px-3 pt-5 pb-16 focus:outline-none sm:px-6 sm:pt-8"
       >
-        {page(route, query)}
+        {page(route, text)}
       </main>
     </>
   )

@@ -1,15 +1,8 @@
-import { useEffect, useState } from 'react'
 import { loadConfig, type ClientConfig } from '../lib/config'
+import { useLoad } from './useLoad'
 
-// The server's settings (lib/config.ts); null until they have arrived.
+// The server's settings (lib/config.ts, asked for once per page load); null until they have
+// arrived.
 export function useConfig(): ClientConfig | null {
-  const [config, setConfig] = useState<ClientConfig | null>(null)
-  useEffect(() => {
-    let live = true
-    void loadConfig().then((c) => live && setConfig(c))
-    return () => {
-      live = false
-    }
-  }, [])
-  return config
+  return useLoad(() => loadConfig(), []).data ?? null
 }

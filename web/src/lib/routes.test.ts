@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { audienceOf, editorPath, followLink, navigate, onNavigate, parseRoute, readerPath, replaceAddress } from './routes'
+import { addressKey, audienceOf, editorPath, followLink, guardLeaving, hashFragment, navigate, parseRoute, placeOf, pushAddress, readerPath, replaceAddress, watchAddress } from './routes'
 
 describe('parseRoute', () => {
   it.each([
@@ -26,6 +26,18 @@ describe('parseRoute', () => {
   it.each(['guide', 'my doc', 'a/b', 'ü?#'])('reads back the slug of the reader and editor paths of %j', (slug) => {
     expect(parseRoute(readerPath(slug))).toMatchObject({ name: 'view', slug })
     expect(parseRoute(editorPath(slug))).toMatchObject({ name: 'edit', slug })
+  })
+})
+
+describe('hashFragment', () => {
+  it.each([
+    ['', null],
+    ['#', null],
+    ['#install', 'install'],
+    ['#a%20b', 'a b'],
+    ['#%E0%A4%A', '%E0%A4%A'], // malformed: as written
+  ])('%j → %j', (hash, want) => {
+    expect(hashFragment(hash)).toBe(want)
   })
 })
 
@@ -56,15 +68,17 @@ describe('audience addresses', () => {
 describe('navigate', () => {
   afterEach(() => window.history.replaceState(null, '', '/'))
 
-  it('adds one history entry, tells the listeners and scrolls to the top', () => {
-    const heard = vi.fn()
+  it('adds one history entry, tells the watchers of a new visit and scrolls to the top', () => {
+    const heard = vi.fn(() => placeOf(addressKey()).visit)
     const scroll = vi.spyOn(window, 'scrollTo').mockImplementation(() => {})
-    const stop = onNavigate(heard)
+    const stop = watchAddress(heard)
     const before = window.history.length
+    const visit = placeOf(addressKey()).visit
     navigate('/docs/guide')
     expect(window.location.pathname).toBe('/docs/guide')
     expect(window.history.length).toBe(before + 1)
     expect(heard).toHaveBeenCalledTimes(1)
+    expect(heard).toHaveLastReturnedWith(visit + 1)
     expect(scroll).toHaveBeenCalledWith(0, 0)
 
     navigate('/docs/guide') // already there: nothing happens
@@ -74,6 +88,44 @@ describe('navigate', () => {
     stop()
     navigate('/')
     expect(heard).toHaveBeenCalledTimes(1)
+  })
+
+  it('tells the watchers when a page rewrites its address, without a new visit', () => {
+    const heard = vi.fn(() => placeOf(addressKey()))
+    const stop = watchAddress(heard)
+    const visit = placeOf(addressKey()).visit
+    replaceAddress('/?q=deploy')
+    pushAddress('/docs/guide?audience=operator#install')
+    pushAddress('/docs/guide?audience=operator#install') // already there
+    stop()
+    expect(heard.mock.results.map((r) => r.value as ReturnType<typeof placeOf>)).toMatchObject([
+      { route: { name: 'index' }, visit },
+      { route: { name: 'view', slug: 'guide' }, fragment: 'install', visit },
+    ])
+    expect(heard.mock.results[1].value).toHaveProperty('query', new URLSearchParams('audience=operator'))
+  })
+
+  it('asks before Back leaves unsaved work, and puts the address back when refused', () => {
+    vi.spyOn(window, 'scrollTo').mockImplementation(() => {})
+    const heard = vi.fn()
+    const stop = watchAddress(heard)
+    navigate('/docs/guide/edit')
+    const release = guardLeaving(() => true)
+    const ask = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    const visit = placeOf(addressKey()).visit
+    window.history.replaceState(null, '', '/docs/guide') // where Back went
+    window.dispatchEvent(new PopStateEvent('popstate'))
+    expect(ask).toHaveBeenCalledTimes(1)
+    expect(window.location.pathname).toBe('/docs/guide/edit')
+    expect(placeOf(addressKey()).visit).toBe(visit)
+
+    ask.mockReturnValue(true)
+    window.history.replaceState(null, '', '/docs/guide')
+    window.dispatchEvent(new PopStateEvent('popstate'))
+    expect(placeOf(addressKey())).toMatchObject({ route: { name: 'view', slug: 'guide' }, visit: visit + 1 })
+    expect(heard).toHaveBeenCalledTimes(2) // the navigate and the Back that was let through
+    release()
+    stop()
   })
 
   it('follows plain left clicks on links in the page and leaves the others to the browser', () => {

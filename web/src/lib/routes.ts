@@ -39,13 +39,69 @@ export function audienceOf(search: string): RoleKey {
   return ROLES.find((r) => r.role === asked)?.role ?? 'user'
 }
 
+// The address as the pages see it (hooks/useLocation.ts). Every change of it tells the
+// watchers: the moves (navigate(), Back and Forward), which open a page or a place in it anew
+// and are counted, and a page rewriting its own address (pushAddress(), replaceAddress()).
 type Listener = () => void
-const listeners = new Set<Listener>()
+const watchers = new Set<Listener>()
+let visits = 0
 
-// Calls `listener` after every navigate(); returns the call that stops it.
-export function onNavigate(listener: Listener): () => void {
-  listeners.add(listener)
-  return () => listeners.delete(listener)
+const here = () => window.location.pathname + window.location.search + window.location.hash
+
+function changed(move: boolean): void {
+  if (move) visits++
+  noteShown()
+  for (const watcher of [...watchers]) watcher()
+}
+
+function onPopState(): void {
+  // Back or Forward away from unsaved work: asked first, and put back when refused.
+  if (!mayLeave()) return restoreShown()
+  holdScroll()
+  changed(true)
+}
+
+// Calls `listener` after every change of the address; returns the call that stops it. Back
+// and Forward are followed while anybody watches.
+export function watchAddress(listener: Listener): () => void {
+  if (watchers.size === 0) {
+    noteShown()
+    window.addEventListener('popstate', onPopState)
+  }
+  watchers.add(listener)
+  return () => {
+    watchers.delete(listener)
+    if (watchers.size === 0) window.removeEventListener('popstate', onPopState)
+  }
+}
+
+// The number of moves so far and the address: another text after every change of either.
+export const addressKey = (): string => `${visits} ${here()}`
+
+export interface Place {
+  route: Route
+  query: URLSearchParams
+  fragment: string | null // the address's fragment, percent-decoded where it can be, without "#"
+  hash: string // the fragment as written, with its "#" ('' without one)
+  visit: number // the moves so far: another number after each move
+}
+
+// The fragment of an address's hash ("#a%20b" → "a b"); malformed percent-encoding as written.
+export function hashFragment(hash: string): string | null {
+  if (hash === '' || hash === '#') return null
+  const raw = hash.replace(/^#/, '')
+  try {
+    return decodeURIComponent(raw)
+  } catch {
+    return raw
+  }
+}
+
+// What addressKey() stands for.
+export function placeOf(key: string): Place {
+  const cut = key.indexOf(' ')
+  const url = new URL(key.slice(cut + 1), 'https://pellor.invalid/')
+  return { route: parseRoute(url.pathname), query: url.searchParams, fragment: hashFragment(url.hash), hash: url.hash, visit: Number(key.slice(0, cut)) }
 }
 
 // A page holding work the user would lose (the editor with unsaved changes) registers a test
@@ -72,12 +128,12 @@ export function mayLeave(): boolean {
   return !unsaved?.() || window.confirm(LEAVE_QUESTION)
 }
 
-// The entry the frame shows, so that a refused Back or Forward can be put back.
+// The entry on screen, so that a refused Back or Forward can be put back.
 let shown = { url: '', state: null as unknown }
-export function noteShown(): void {
-  shown = { url: window.location.pathname + window.location.search + window.location.hash, state: window.history.state }
+function noteShown(): void {
+  shown = { url: here(), state: window.history.state }
 }
-export function restoreShown(): void {
+function restoreShown(): void {
   window.history.pushState(shown.state, '', shown.url)
 }
 
@@ -98,6 +154,20 @@ export function rememberScroll(): void {
   if (state.scrollY === window.scrollY) return
   window.history.replaceState({ ...state, scrollY: window.scrollY }, '')
 }
+// Keeps the place in the page in its history entry as the reader scrolls (once the scrolling
+// has paused); returns the call that stops it.
+export function keepScrollPlace(): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const scrolled = () => {
+    clearTimeout(timer)
+    timer = setTimeout(rememberScroll, 200)
+  }
+  window.addEventListener('scroll', scrolled, { passive: true })
+  return () => {
+    window.removeEventListener('scroll', scrolled)
+    clearTimeout(timer)
+  }
+}
 export function rememberedScroll(): number | null {
   const y = (window.history.state as { scrollY?: unknown } | null)?.scrollY
   return typeof y === 'number' ? y : null
@@ -106,10 +176,10 @@ export function rememberedScroll(): number | null {
 // A new history entry for `path` on the page on screen (a section of the same document):
 // nothing is loaded, the place left is kept in the entry left.
 export function pushAddress(path: string): void {
-  if (path === window.location.pathname + window.location.search + window.location.hash) return
+  if (path === here()) return
   rememberScroll()
   window.history.pushState(null, '', path)
-  noteShown()
+  changed(false)
 }
 
 // Scrolls to `y`; while the page is still too short for it (parts that load later, such as
@@ -136,21 +206,21 @@ export function scrollBackTo(y: number): void {
 // goes with the entry (the reader reads the section to show from it). Asks first when the
 // page holds unsaved work.
 export function navigate(path: string, state: unknown = null): void {
-  if (path === window.location.pathname + window.location.search + window.location.hash) return
+  if (path === here()) return
   if (!mayLeave()) return
   unsaved = null
   rememberScroll()
   holdScroll()
   window.history.pushState(state, '', path)
-  noteShown()
-  for (const listener of [...listeners]) listener()
+  changed(true)
   if (!new URL(path, window.location.href).hash) window.scrollTo(0, 0)
 }
 
 // Shows `path` in the address bar without a new history entry and without leaving the page.
 export function replaceAddress(path: string): void {
-  if (path === window.location.pathname + window.location.search + window.location.hash) return
+  if (path === here()) return
   window.history.replaceState(window.history.state, '', path)
+  changed(false)
 }
 
 // A click on a link to `path`: a plain left click moves there in the page (with `state`);

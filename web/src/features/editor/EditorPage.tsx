@@ -1,15 +1,13 @@
 import { ArrowLeft, Loader2 } from 'lucide-react'
-import { useEffect, useRef, useState } from 'react'
+import { useRef, useState } from 'react'
 import { LinkTo } from '../../components/LinkTo'
 import { secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
 import { usePageTitle } from '../../hooks/usePageTitle'
-import { api, type Doc } from '../../lib/api'
+import { useLoad } from '../../hooks/useLoad'
+import { api } from '../../lib/api'
 import { readerPath } from '../../lib/routes'
 import { MarkdownEditor } from './MarkdownEditor'
-
-// `load` counts the loads of this page, so that a reload starts the editor afresh.
-type Loaded = Pick<Doc, 'slug' | 'title' | 'content'> & { load: number }
 
 // Loads one document into the editor and saves it back. Each save sends the tag of the text
 // it replaces (the loaded one, then each save's own), so that a document changed elsewhere
@@ -18,34 +16,23 @@ type Loaded = Pick<Doc, 'slug' | 'title' | 'content'> & { load: number }
 // stored one.
 export function EditorPage({ slug }: { slug: string }) {
   const config = useConfig()
-  const [doc, setDoc] = useState<Loaded | null>(null)
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState<Error | null>(null)
-  const [saving, setSaving] = useState(false)
   const [reloads, setReloads] = useState(0)
-  const etag = useRef<string | undefined>(undefined)
+  const loaded = useLoad(async (signal) => {
+    const d = await api.getDoc(slug, signal)
+    return d && { ...d, load: reloads }
+  }, [slug, reloads])
+  const [saving, setSaving] = useState(false)
+  // The tag the next save goes over: the loaded text's, then each save's own, or the stored
+  // version's once the user keeps their text over it. Taken afresh from each new load.
+  const tag = useRef<{ load: number; etag?: string } | null>(null)
   const storedTag = useRef<string | undefined>(undefined)
   // Saves run one after the other, so that each carries the tag its predecessor got back.
   const pending = useRef<Promise<unknown>>(Promise.resolve())
+  const doc = loaded.data ?? null
+  const error = loaded.error
   usePageTitle(doc ? `Edit ${doc.title}` : `Edit ${slug}`)
 
-  useEffect(() => {
-    let live = true
-    api
-      .getDoc(slug)
-      .then((d) => {
-        if (!live) return
-        etag.current = d?.etag
-        setDoc(d && { ...d, load: reloads })
-      })
-      .catch((err: Error) => live && setError(err))
-      .finally(() => live && setLoading(false))
-    return () => {
-      live = false
-    }
-  }, [slug, reloads])
-
-  if (loading || config === null) {
+  if ((loaded.loading && loaded.data === undefined) || config === null) {
     return (
       <p className="flex items-center justify-center gap-2 py-16 text-sm text-ink-300">
         <Loader2 className="size-4 animate-spin" aria-hidden="true" />
@@ -71,12 +58,18 @@ export function EditorPage({ slug }: { slug: string }) {
     )
   }
 
+  const base = () => {
+    if (tag.current?.load !== doc.load) tag.current = { load: doc.load, etag: doc.etag }
+    return tag.current
+  }
+
   const save = async (s: string, title: string, content: string) => {
     setSaving(true)
+    const over = base()
     const run = pending.current.catch(() => {}).then(async () => {
-      const saved = await api.saveDoc(s, content, title, { ifMatch: etag.current ?? '' })
-      etag.current = saved?.etag
-      setDoc((d) => ({ ...(d ?? doc), ...saved, content }))
+      const saved = await api.saveDoc(s, content, title, { ifMatch: over.etag ?? '' })
+      over.etag = saved?.etag
+      loaded.set((d) => d && { ...d, ...saved, content })
     })
     pending.current = run
     try {
@@ -108,7 +101,7 @@ export function EditorPage({ slug }: { slug: string }) {
         onSave={save}
         saving={saving}
         onConflict={stored}
-        onKeepMine={() => (etag.current = storedTag.current)}
+        onKeepMine={() => (base().etag = storedTag.current)}
         onReload={() => setReloads((n) => n + 1)}
       />
     </div>

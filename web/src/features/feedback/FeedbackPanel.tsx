@@ -13,6 +13,8 @@ interface Props {
   audience: RoleKey
   limits?: ClientConfig['limits']
   onChange: (comments: Comment[]) => void
+  // Loads the comments again; settles with the failure, or null.
+  onRefresh: () => Promise<Error | null>
 }
 
 const SUCCESS_MS = 4000
@@ -45,7 +47,7 @@ function AudienceChoice({ role, onPick }: { role: RoleKey; onPick: (r: RoleKey) 
 // Comments on one document: filtered by audience, posted for one audience, deleted. The list
 // changes in place: after a post the comment stands in view with the confirmation, and the
 // name and audience stay for the next one.
-export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONFIG.limits, onChange }: Props) {
+export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONFIG.limits, onChange, onRefresh }: Props) {
   const [filter, setFilter] = useState<'all' | RoleKey>('all')
   const [author, setAuthor] = useState('')
   const [picked, setPicked] = useState<RoleKey | null>(null)
@@ -98,12 +100,8 @@ export function FeedbackPanel({ slug, comments, audience, limits = FALLBACK_CONF
   }
 
   const refresh = async () => {
-    try {
-      onChange((await api.listComments(slug))?.comments ?? [])
-      setError('')
-    } catch (err) {
-      setError(describeError(err))
-    }
+    const err = await onRefresh()
+    setError(err ? describeError(err) : '')
   }
 
   const filterButton = (key: 'all' | RoleKey, label: string, name: string) => (

@@ -1,8 +1,9 @@
 import { TextSearch } from 'lucide-react'
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import { RoleBadge } from '../../components/RoleBadge'
 import { card } from '../../components/styles'
-import { api, type SearchHit } from '../../lib/api'
+import { useLoad } from '../../hooks/useLoad'
+import { api, describeError } from '../../lib/api'
 import { isRoleKey, ROLES, type RoleKey } from '../../lib/roles'
 import { followLink, readerPath } from '../../lib/routes'
 import { shownHeading, snippetParts } from '../../lib/search'
@@ -11,34 +12,15 @@ import { Busy } from '../../components/Busy'
 // Waits this long after the last key before asking the server.
 const DEBOUNCE_MS = 250
 
-type Found = { query: string; audience: RoleKey | ''; hits: SearchHit[] }
-
 // The sections whose text matches the index's search, best first, for every audience or one;
 // a result opens the reader on that audience, at the section.
 export function ContentSearch({ query }: { query: string }) {
   const [audience, setAudience] = useState<RoleKey | ''>('')
-  const [found, setFound] = useState<Found | null>(null)
-  const [error, setError] = useState('')
   const q = query.trim()
+  const found = useLoad(async (signal) => (await api.searchContent(q, audience, signal))?.results ?? [], [q, audience], { delay: DEBOUNCE_MS })
+  const hits = found.loading ? undefined : found.data
+  const error = found.error ? describeError(found.error) : ''
 
-  useEffect(() => {
-    const abort = new AbortController()
-    const timer = setTimeout(() => {
-      api
-        .searchContent(q, audience, abort.signal)
-        .then((res) => {
-          setFound({ query: q, audience, hits: res?.results ?? [] })
-          setError('')
-        })
-        .catch((err: Error) => !abort.signal.aborted && setError(err.message))
-    }, DEBOUNCE_MS)
-    return () => {
-      clearTimeout(timer)
-      abort.abort()
-    }
-  }, [q, audience])
-
-  const current = found !== null && found.query === q && found.audience === audience
   return (
     <section aria-labelledby="content-search" className="space-y-3 pt-2">
       <div className="flex flex-wrap items-center gap-3">
@@ -73,15 +55,15 @@ export function ContentSearch({ query }: { query: string }) {
         <p role="alert" className="text-sm text-red-300">
           {error}
         </p>
-      ) : !current ? (
+      ) : !hits ? (
         <p className="text-sm text-ink-300">
           <Busy>Searching the sections…</Busy>
         </p>
-      ) : found.hits.length === 0 ? (
+      ) : hits.length === 0 ? (
         <p className="text-sm text-ink-300">No section mentions “{q}”.</p>
       ) : (
         <ol aria-label="Sections found" className="space-y-2">
-          {found.hits.map((h) => {
+          {hits.map((h) => {
             // A shared section opens in the view searched, or the default one.
             const view = isRoleKey(h.audience) ? h.audience : audience || 'user'
             const path = readerPath(h.slug, view)

@@ -1,8 +1,9 @@
 import { FilePlus, RefreshCw } from 'lucide-react'
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
+import { useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { RoleBadge } from '../../components/RoleBadge'
 import { secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
+import { useLoad } from '../../hooks/useLoad'
 import { usePageTitle } from '../../hooks/usePageTitle'
 import { api, describeError, type DocMeta } from '../../lib/api'
 import { ROLES, type RoleKey } from '../../lib/roles'
@@ -74,29 +75,19 @@ function EmptyList({ loading, total, query, missing, canEdit }: { loading: boole
 export function DocumentIndex({ query }: { query: string }) {
   const config = useConfig()
   const canEdit = config?.may_edit_docs ?? false
-  const [docs, setDocs] = useState<DocMeta[]>([])
+  const list = useLoad(async (signal) => (await api.listDocsDetailed(signal))?.docs ?? [], [])
+  const [createError, setCreateError] = useState<Error | null>(null)
   const [missing, setMissing] = useState<RoleKey | null>(null)
-  const [loading, setLoading] = useState(true)
-  const [loaded, setLoaded] = useState(false)
-  const [error, setError] = useState<Error | null>(null)
   const banner = useRef<HTMLDivElement>(null)
   usePageTitle('Documentation')
-
-  const load = useCallback(async () => {
-    setLoading(true)
-    setError(null)
-    try {
-      setDocs((await api.listDocsDetailed())?.docs ?? [])
-      setLoaded(true)
-    } catch (err) {
-      setError(err as Error)
-    } finally {
-      setLoading(false)
-    }
-  }, [])
-  useEffect(() => {
-    void load()
-  }, [load])
+  const docs = useMemo(() => list.data ?? [], [list.data])
+  const loaded = list.data !== undefined
+  const loading = list.loading
+  const error = list.error ?? createError
+  const load = async () => {
+    setCreateError(null)
+    await list.reload()
+  }
 
   // Back to the index: where it was scrolled to, once the cards are there again.
   const restored = useRef(false)
@@ -117,7 +108,7 @@ export function DocumentIndex({ query }: { query: string }) {
   const totalComments = docs.reduce((a, d) => a + (d.comments ?? 0), 0)
 
   const failed = (err: Error) => {
-    setError(err)
+    setCreateError(err)
     // The banner stands above the list, far from the form on small screens.
     requestAnimationFrame(() => banner.current?.scrollIntoView({ block: 'center', behavior: 'smooth' }))
   }

@@ -1,30 +1,19 @@
 import { Clock, MessageSquare } from 'lucide-react'
-import { useEffect, useState } from 'react'
 import { RoleBadge } from '../../components/RoleBadge'
 import { card } from '../../components/styles'
-import { api, type CommentStats } from '../../lib/api'
+import { useLoad } from '../../hooks/useLoad'
+import { api, describeError } from '../../lib/api'
 import { roleInfo, type RoleKey } from '../../lib/roles'
 import { Busy } from '../../components/Busy'
 
 // What the chosen audience has said about the document: its number of comments and when the
 // latest came (the server's figures for that audience alone).
 export function AudienceFigures({ slug, audience }: { slug: string; audience: RoleKey }) {
-  const [stats, setStats] = useState<{ audience: RoleKey; figures: CommentStats } | null>(null)
-  const [error, setError] = useState('')
-
-  useEffect(() => {
-    let current = true
-    api
-      .docStats(slug, audience)
-      .then((figures) => current && figures && (setStats({ audience, figures }), setError('')))
-      .catch((err: Error) => current && setError(err.message))
-    return () => {
-      current = false
-    }
-  }, [slug, audience])
+  const stats = useLoad((signal) => api.docStats(slug, audience, signal), [slug, audience])
+  const error = stats.error ? describeError(stats.error) : ''
+  const figures = stats.loading ? null : stats.data
 
   const label = roleInfo(audience).label.toLowerCase()
-  const figures = stats?.audience === audience ? stats.figures : null
   return (
     <section aria-label={`Feedback from ${label}s`} className={`${card} flex items-center gap-3 px-4 py-3 text-sm`}>
       <RoleBadge role={audience} size="sm" />

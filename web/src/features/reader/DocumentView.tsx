@@ -1,10 +1,11 @@
 import { AlertTriangle } from 'lucide-react'
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { useEffect, useMemo, useRef, useState } from 'react'
 import { LinkTo } from '../../components/LinkTo'
 import { card, secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
 import { usePageTitle } from '../../hooks/usePageTitle'
-import { api, ApiError, describeError, type Comment, type Doc } from '../../lib/api'
+import { useLoad } from '../../hooks/useLoad'
+import { api, ApiError, describeError } from '../../lib/api'
 import { renderDocument, viewHtml, viewShows } from '../../lib/document'
 import { isRoleKey, type RoleKey } from '../../lib/roles'
 import { navigate, readerPath, replaceAddress } from '../../lib/routes'
@@ -44,33 +45,20 @@ function Unavailable({ slug, error, onRetry }: { slug: string; error: Error | nu
 // (#install), so it always names the view on screen and can be shared.
 export function DocumentView({ slug }: { slug: string }) {
   const config = useConfig()
-  const [doc, setDoc] = useState<Doc | null>(null)
-  const [comments, setComments] = useState<Comment[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState<Error | null>(null)
+  // The document and its comments are asked for at once; the panel's refresh asks again for
+  // the comments alone.
+  const page = useLoad((signal) => api.getDoc(slug, signal), [slug])
+  const feedback = useLoad(async (signal) => (await api.listComments(slug, signal))?.comments ?? [], [slug])
+  const [deleteError, setDeleteError] = useState<Error | null>(null)
+  const doc = page.data ?? null
+  const comments = feedback.data ?? []
   const article = useRef<HTMLElement>(null)
   usePageTitle(doc?.title ?? slug)
 
-  const load = useCallback(async () => {
-    setLoading(true)
-    setError(null)
-    try {
-      const [d, c] = await Promise.all([api.getDoc(slug), api.listComments(slug)])
-      setDoc(d)
-      setComments(c?.comments ?? [])
-    } catch (err) {
-      setError(err as Error)
-      setDoc(null)
-    } finally {
-      setLoading(false)
-    }
-  }, [slug])
-  useEffect(() => {
-    void load()
-  }, [load])
-
+  // The first answers, or a retry after a failure: the whole page waits.
+  const waiting = (page.loading && !doc) || (feedback.loading && feedback.data === undefined)
   const rendered = useMemo(() => (doc ? renderDocument(doc.content) : null), [doc])
-  const { audience, setAudience, goTo } = usePlace(slug, rendered)
+  const { audience, goTo } = usePlace(slug, waiting ? null : rendered)
   const html = useMemo(() => (rendered ? viewHtml(rendered, audience) : ''), [rendered, audience])
   const current = useSectionInView(article, html)
 
@@ -90,23 +78,32 @@ export function DocumentView({ slug }: { slug: string }) {
     [rendered, audience],
   )
 
-  if (loading) return <p className="py-16 text-center text-sm text-ink-300">
+  if (waiting) {
+    return (
+      <p className="py-16 text-center text-sm text-ink-300">
         <Busy>Loading {slug}…</Busy>
       </p>
-  if (error || !doc) return <Unavailable slug={slug} error={error} onRetry={() => void load()} />
+    )
+  }
+  const error = deleteError ?? page.error ?? (feedback.data === undefined ? feedback.error : null)
+  if (error || !doc) {
+    const retry = () => {
+      setDeleteError(null)
+      void page.reload()
+      if (feedback.data === undefined) void feedback.reload()
+    }
+    return <Unavailable slug={slug} error={error} onRetry={retry} />
+  }
 
   const canEdit = config?.may_edit_docs ?? false
-  const choose = (role: RoleKey) => {
-    setAudience(role)
-    replaceAddress(readerPath(slug, role))
-  }
+  const choose = (role: RoleKey) => replaceAddress(readerPath(slug, role))
   const remove = async () => {
     if (!window.confirm(`Permanently delete “${slug}” and its feedback?`)) return
     try {
       await api.deleteDoc(slug)
       navigate('/')
     } catch (err) {
-      setError(err as Error)
+      setDeleteError(err as Error)
     }
   }
   const toFeedback = () => {
@@ -141,7 +138,14 @@ export function DocumentView({ slug }: { slug: string }) {
       </div>
       <aside aria-label="Feedback" className="reader-aside min-w-0 space-y-4 lg:sticky lg:top-20 lg:flex lg:max-h-[calc(100vh-6rem)] lg:flex-col lg:self-start print:hidden">
         <AudienceFigures slug={doc.slug} audience={audience} />
-        <FeedbackPanel slug={doc.slug} comments={comments} audience={audience} limits={config?.limits} onChange={setComments} />
+        <FeedbackPanel
+          slug={doc.slug}
+          comments={comments}
+          audience={audience}
+          limits={config?.limits}
+          onChange={(list) => feedback.set(() => list)}
+          onRefresh={feedback.reload}
+        />
       </aside>
     </div>
   )

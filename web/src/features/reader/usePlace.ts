@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { useCallback, useLayoutEffect, useRef, useState } from 'react'
+import { useLocation } from '../../hooks/useLocation'
 import { HEADING_PREFIX, viewShows, type RenderedDocument } from '../../lib/document'
 import { isRoleKey, type RoleKey } from '../../lib/roles'
-import { audienceOf, onNavigate, parseRoute, pushAddress, readerPath, rememberedScroll, releaseScroll, replaceAddress, scrollBackTo } from '../../lib/routes'
+import { audienceOf, pushAddress, readerPath, rememberedScroll, releaseScroll, replaceAddress, scrollBackTo } from '../../lib/routes'
 
 // The section a reader opened from a content search is to show first (its history entry's state).
 function sectionToShow(): number | null {
@@ -9,31 +10,28 @@ function sectionToShow(): number | null {
   return typeof section === 'number' ? section : null
 }
 
-const fragmentOfHash = (hash: string) => {
-  try {
-    return decodeURIComponent(hash.replace(/^#/, ''))
-  } catch {
-    return hash.replace(/^#/, '')
-  }
+interface Pending {
+  fragment: string | null
+  y: number | null // a scroll position kept in the history entry, which wins
+  section: number | null
 }
 
-// Where in the document the reader is: the chosen audience (in the address: ?audience=) and
-// the place in the page. Opening the page, a reload, Back and Forward come back to the place
-// kept in the history entry, else to the section the address names (#install), else to the
-// section a search result pointed at. `goTo` moves to a section, in the view that shows it.
+// Where in the document the reader is: the chosen audience (the address's ?audience=) and the
+// place in the page. Opening the page, a reload, Back and Forward come back to the place kept
+// in the history entry, else to the section the address names (#install), else to the section
+// a search result pointed at. `goTo` moves to a section, in the view that shows it.
 export function usePlace(slug: string, doc: RenderedDocument | null) {
-  const [audience, setAudience] = useState<RoleKey>(() => audienceOf(window.location.search))
+  const { query, fragment, visit } = useLocation()
+  const audience = audienceOf('?' + query.toString())
+  // The place to go to once the view is on screen, and the move it came with.
+  const pending = useRef<Pending | null>(null)
+  const seen = useRef(-1)
   const [moves, setMoves] = useState(0)
-  const pending = useRef<{ fragment: string | null; y: number | null } | null>({
-    fragment: window.location.hash ? fragmentOfHash(window.location.hash) : null,
-    y: rememberedScroll(),
-  })
-  const fromSearch = useRef(sectionToShow())
 
   // The view that shows the section of `fragment`: this one when it does, else its own.
   const viewFor = useCallback(
-    (fragment: string, current: RoleKey): RoleKey => {
-      const index = doc?.fragments.get(fragment)
+    (frag: string, current: RoleKey): RoleKey => {
+      const index = doc?.fragments.get(frag)
       if (!doc || index === undefined || viewShows(doc, current, index)) return current
       const role = doc.sections[index].role
       return isRoleKey(role) ? role : current
@@ -42,54 +40,46 @@ export function usePlace(slug: string, doc: RenderedDocument | null) {
   )
 
   const goTo = useCallback(
-    (fragment: string, view: RoleKey | null, push: boolean) => {
-      const v = view ?? viewFor(fragment, audience)
-      const path = readerPath(slug, v) + '#' + encodeURIComponent(fragment)
+    (frag: string, view: RoleKey | null, push: boolean) => {
+      const path = readerPath(slug, view ?? viewFor(frag, audience)) + '#' + encodeURIComponent(frag)
+      pending.current = { fragment: frag, y: null, section: null }
       if (push) pushAddress(path)
       else replaceAddress(path)
-      pending.current = { fragment, y: null }
-      setAudience(v)
-      setMoves((n) => n + 1)
+      setMoves((n) => n + 1) // also when the address stays as it was
     },
     [slug, audience, viewFor],
   )
 
-  // Back and forward between places in this document, and links from it to itself.
-  useEffect(() => {
-    const follow = () => {
-      // Leaving for another page is the frame's business.
-      const route = parseRoute(window.location.pathname)
-      if (route.name !== 'view' || route.slug !== slug) return
-      setAudience(audienceOf(window.location.search))
-      pending.current = { fragment: window.location.hash ? fragmentOfHash(window.location.hash) : null, y: rememberedScroll() }
-      setMoves((n) => n + 1)
-    }
-    const stop = onNavigate(follow)
-    window.addEventListener('popstate', follow)
-    return () => {
-      stop()
-      window.removeEventListener('popstate', follow)
-    }
-  }, [slug])
+  // Each move (the page opening, a link to this document, Back, Forward) asks for the place
+  // its history entry names, read as the move happens: the entry's scroll position changes
+  // as the page loads.
+  useLayoutEffect(() => {
+    if (seen.current === visit) return
+    seen.current = visit
+    pending.current = { fragment, y: rememberedScroll(), section: sectionToShow() }
+  }, [visit, fragment])
 
   // Once the view is on screen: to the place asked for.
   useLayoutEffect(() => {
-    if (!doc || !pending.current) return
-    const { fragment, y } = pending.current
-    pending.current = null
-    if (y !== null) return scrollBackTo(y)
+    const place = pending.current
+    if (!doc || !place) return
+    if (place.y !== null) {
+      pending.current = null
+      return scrollBackTo(place.y)
+    }
     releaseScroll()
-    if (fragment !== null) {
-      const shown = viewFor(fragment, audience)
-      if (shown !== audience) return goTo(fragment, shown, false)
-      const el = document.getElementById(HEADING_PREFIX + fragment)
+    if (place.fragment !== null) {
+      const shown = viewFor(place.fragment, audience)
+      // In another view: the address names that one, and this runs again when it is shown.
+      if (shown !== audience) return replaceAddress(readerPath(slug, shown) + '#' + encodeURIComponent(place.fragment))
+      pending.current = null
+      const el = document.getElementById(HEADING_PREFIX + place.fragment)
       if (el) return el.scrollIntoView({ block: 'start' })
     }
-    const section = fromSearch.current
-    fromSearch.current = null
-    const id = section === null ? null : doc.parts[section]?.id
+    pending.current = null
+    const id = place.section === null ? null : doc.parts[place.section]?.id
     if (id) document.getElementById(HEADING_PREFIX + id)?.scrollIntoView({ block: 'start' })
-  }, [doc, audience, moves, viewFor, goTo])
+  }, [doc, slug, audience, visit, moves, viewFor])
 
-  return { audience, setAudience, goTo }
+  return { audience, goTo }
 }
