@@ -117,6 +117,7 @@ describe('without sign-in', () => {
 
   it('answers every route as described', async () => {
     await expectStatus(go('/api/health'), 200)
+    await expectStatus(go('/api/ready'), 200)
     await expectStatus(go('/api/openapi.json'), 200)
     expect(JSON.parse((await expectStatus(go('/api/config'), 200)).body)).toMatchObject({ sign_in: false, may_edit_docs: true })
     await expectStatus(go('/api/docs'), 200)
@@ -236,6 +237,7 @@ describe('with sign-in', () => {
 
   it('answers the sign-in routes and the session check as described', async () => {
     await expectStatus(go('/api/health'), 200) // answered without a session
+    await expectStatus(go('/api/ready'), 200) // so is this
     await expectStatus(go('/api/docs'), 303)
     await expectStatus(go('/api/docs/getting-started/comments', { method: 'POST', body: '{"role":"user","content":"x"}' }), 303)
     await expectStatus(go('/auth/callback?code=x&state=y'), 400)

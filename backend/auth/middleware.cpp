@@ -14,10 +14,13 @@ http::Middleware BrowserAuthMiddleware(std::shared_ptr<const orvane::client::Bro
       next(w, r);
     };
     http::Handler checked = auth->Middleware(bridge);
-    // The health check is answered without a session, so that a load balancer's probe sees
-    // the service's state rather than the way to sign in.
-    return [bridge = std::move(bridge), checked = std::move(checked)](http::ResponseWriter& w, http::Request& r) {
-      if (r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD")) return bridge(w, r);
+    // The health and readiness checks are answered without a session, so that a load
+    // balancer's probe sees the service's state rather than the way to sign in.
+    return [bridge = std::move(bridge), checked = std::move(checked)](http::ResponseWriter& w,
+                                                                      http::Request& r) {
+      if ((r.path == "/api/health" || r.path == "/api/ready") &&
+          (r.method == "GET" || r.method == "HEAD"))
+        return bridge(w, r);
       checked(w, r);
     };
   };

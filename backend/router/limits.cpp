@@ -7,6 +7,8 @@
 #include "auth/auth.hpp"
 #include "router/metrics.hpp"
 #include "router/router.hpp"
+#include "storage/engine.hpp"
+#include "storage/ready.hpp"
 
 namespace pellor::router {
 
@@ -14,6 +16,7 @@ handler::handler(std::shared_ptr<storage::Engine> engine, Config cfg)
     : engine(std::move(engine)), cfg(std::move(cfg)) {
   commentLimiter = std::make_shared<ratelimit::Limiter>(ratelimit::Options{.rate = this->cfg.CommentRate});
   saveLimiter = std::make_shared<ratelimit::Limiter>(ratelimit::Options{.rate = this->cfg.SaveRate});
+  readyProbe = std::make_shared<storage::ReadyProbe>(this->engine->CommentsDir());
 }
 
 bool handler::admit(ratelimit::Limiter& limiter, std::string_view what, http::ResponseWriter& w,

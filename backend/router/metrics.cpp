@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "router/recorder.hpp"
+#include "storage/ready.hpp"
 
 namespace pellor::router {
 
@@ -172,6 +173,11 @@ void Metrics::WatchLimiter(std::string limit, std::shared_ptr<ratelimit::Limiter
   limiters_.emplace_back(std::move(limit), std::move(limiter));
 }
 
+void Metrics::WatchReady(std::shared_ptr<storage::ReadyProbe> probe) {
+  std::lock_guard lock(mu_);
+  ready_ = std::move(probe);
+}
+
 void Metrics::Collect(metrics::Families& out) const {
   using prometheus::MetricType;
   auto requests = metrics::NewFamily("pellor_http_requests_total",
@@ -215,6 +221,22 @@ void Metrics::Collect(metrics::Families& out) const {
   limited.metric.push_back(metrics::CounterSample({{"limit", "saves"}}, static_cast<double>(rate_limited_[1].Value())));
   out.push_back(std::move(limited));
   out.push_back(std::move(buckets));
+  std::shared_ptr<storage::ReadyProbe> probe;
+  {
+    std::lock_guard lock(mu_);
+    probe = ready_;
+  }
+  if (probe) {
+    const storage::Readiness r = probe->Check();
+    out.push_back(metrics::GaugeFamily("pellor_ready",
+                                       "1 when the data root can be read and written within the "
+                                       "deadline (GET /api/ready), else 0.",
+                                       r.ready ? 1 : 0));
+    out.push_back(metrics::GaugeFamily("pellor_ready_probe_seconds",
+                                       "How long the last write and read back of the readiness "
+                                       "probe took (one still waiting: how long it has waited).",
+                                       std::chrono::duration<double>(r.took).count()));
+  }
 }
 
 http::Middleware metricsMiddleware(std::shared_ptr<Metrics::Requests> requests) {

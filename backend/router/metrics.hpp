@@ -1,6 +1,7 @@
 // What the router counts for the metrics listener: requests by route pattern, method and
 // status with their latency and body bytes, comments created and deleted, store failures by
-// operation, rate-limited requests and the buckets kept. Counting is relaxed atomics only.
+// operation, rate-limited requests and the buckets kept, and whether the data root answers.
+// Counting is relaxed atomics only.
 //
 //   auto m = std::make_shared<router::Metrics>();
 //   cfg.Metrics = m;                               // NewWithConfig puts the counting layer in
@@ -17,6 +18,10 @@
 #include "platform/http/http.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/ratelimit/ratelimit.hpp"
+
+namespace pellor::storage {
+class ReadyProbe;
+}
 
 namespace pellor::router {
 
@@ -45,6 +50,9 @@ class Metrics {
   std::shared_ptr<Requests> NewRequests(const std::vector<std::string>& patterns);
   // Reports the buckets `limiter` keeps as pellor_rate_limit_buckets{limit=`limit`}.
   void WatchLimiter(std::string limit, std::shared_ptr<ratelimit::Limiter> limiter);
+  // Reports what `probe` finds at each collection (a check of the data root, kept for a
+  // second, storage::ReadyProbe) as pellor_ready and pellor_ready_probe_seconds.
+  void WatchReady(std::shared_ptr<storage::ReadyProbe> probe);
 
  private:
   metrics::Counter comments_created_;
@@ -55,6 +63,7 @@ class Metrics {
   mutable std::mutex mu_;  // guards the two lists (changed only while the router is built)
   std::vector<std::shared_ptr<Requests>> requests_;
   std::vector<std::pair<std::string, std::shared_ptr<ratelimit::Limiter>>> limiters_;
+  std::shared_ptr<storage::ReadyProbe> ready_;
 };
 
 // The counting layer: the route pattern the multiplexer matched (Request::pattern; "none"

@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include <cerrno>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "search/index.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
+#include "storage/ready.hpp"
 
 namespace pellor::router {
 
@@ -77,6 +79,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
 
     // ---- route table, in registration order ----
     route("GET /api/health", &handler::health);
+    route("GET /api/ready", &handler::ready);
     route("GET /api/config", &handler::config);
     route("GET /api/docs", &handler::listDocs);
     route("GET /api/docs/{slug}", &handler::getDoc);
@@ -127,6 +130,7 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     chain = metricsMiddleware(cfg.Metrics->NewRequests(patterns))(std::move(chain));
     if (!cfg.CommentRate.Off()) cfg.Metrics->WatchLimiter("comments", h->commentLimiter);
     if (!cfg.SaveRate.Off()) cfg.Metrics->WatchLimiter("saves", h->saveLimiter);
+    cfg.Metrics->WatchReady(h->readyProbe);
   }
   return answerHeadersMiddleware()(std::move(chain));
 }
@@ -141,6 +145,25 @@ bool isDocPath(std::string_view path, std::string_view suffix) {
   }
   std::string_view slug = path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size());
   return !slug.empty() && slug.find('/') == std::string_view::npos;
+}
+
+// The errors of a filesystem that cannot be reached for now, rather than of a request or a
+// file: a GlusterFS client without its servers (ENOTCONN once they have not answered for its
+// ping timeout, and when fewer than its quorum of bricks answer), ETIMEDOUT, the network's own.
+// A read-only or full filesystem is none of these: it stays so until someone acts.
+bool storageUnavailable(const errors::Error& err) {
+  switch (err.Errno()) {
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED: return true;
+    default: return false;
+  }
 }
 
 bool isHealth(const http::Request& r) { return r.path == "/api/health" && (r.method == "GET" || r.method == "HEAD"); }
@@ -167,6 +190,8 @@ bool readsComments(const http::Request& r) {
 bool RunsLong(const Config& cfg, const http::Request& r) {
   // The health check is answered without a session, so it never waits for anything.
   if (isHealth(r)) return false;
+  // The readiness check may wait for the data root up to its deadline.
+  if (r.path == "/api/ready") return true;
   // Everything else that may take long leaves the I/O threads, so that the connections that
   // share one are not held up behind it.
   return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE" || r.path == "/api/search" ||
@@ -296,6 +321,13 @@ void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
   }
   if (cfg.Metrics) cfg.Metrics->StoreFailure(op);
   cfg.Logger->Error("storage failure", {{"error", err}, {"path", r.path}});
+  if (storageUnavailable(err)) {
+    // Nothing is wrong with the request: the data root cannot be reached for now (a network
+    // filesystem cut off from its servers, or left without the quorum of them that it needs).
+    w.Header().Set("Retry-After", "5");
+    writeError(w, r, 503, "storage_unavailable", "the data root is unavailable; try again later");
+    return;
+  }
   writeError(w, r, 500, "internal_error", "storage operation failed");
 }
 
@@ -306,6 +338,21 @@ void handler::health(http::ResponseWriter& w, http::Request&) const {
   body["service"] = "pellor";
   body["status"] = "ok";
   // The current instant always lies within the years 0..9999.
+  body["time"] = timefmt::FormatRFC3339Nano(timefmt::Instant::Now().UTC()).value_or("");
+  writeJSON(w, 200, body);
+}
+
+void handler::ready(http::ResponseWriter& w, http::Request& r) const {
+  if (!cfg.Version.empty()) w.Header().Set("X-Pellor-Version", cfg.Version);
+  const storage::Readiness got = readyProbe->Check();
+  if (!got.ready) {
+    writeError(w, r, 503, "not_ready", "data root not ready: " + got.reason);
+    return;
+  }
+  json::Object body;
+  body["data_root"] = engine->Root();
+  body["service"] = "pellor";
+  body["status"] = "ready";
   body["time"] = timefmt::FormatRFC3339Nano(timefmt::Instant::Now().UTC()).value_or("");
   writeJSON(w, 200, body);
 }

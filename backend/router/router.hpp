@@ -29,6 +29,7 @@
 namespace pellor::storage {
 class Engine;
 struct CommentScope;
+class ReadyProbe;
 }
 namespace pellor::orvane::client {
 class BrowserAuth;
@@ -83,9 +84,10 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
 
 // True for requests that may block for long and should run on the server's blocking pool:
 // every request while sign-in is configured (the session check calls the identity service)
-// but the health check, the writes (POST, DELETE) with their fsyncs, searches (which wait
-// for the index to catch up with docs/), and the reads that parse comments files (lists,
-// statistics, comment counts), whose cost grows with the comments.
+// but the health check, the readiness check (which waits for its probe of the data root), the
+// writes (POST, DELETE) with their fsyncs, searches (which wait for the index to catch up with
+// docs/), and the reads that parse comments files (lists, statistics, comment counts), whose cost
+// grows with the comments.
 bool RunsLong(const Config& cfg, const http::Request& r);
 
 // True for the requests that are heavy on the CPU, which the server runs only a few at a time:
@@ -152,6 +154,8 @@ class handler {
   std::shared_ptr<ratelimit::Limiter> saveLimiter;
   // The feed's texts as last written.
   std::shared_ptr<FeedTexts> feedTexts = newFeedTexts();
+  // The probe of the data root behind GET /api/ready (and the metrics' readiness).
+  std::shared_ptr<storage::ReadyProbe> readyProbe;
 
   // Takes a token for the request's client (its user id when signed in, else its address's
   // ClientNetwork) from `limiter`. False when there was none, after answering 429 "rate_limited"
@@ -165,6 +169,9 @@ class handler {
                        std::string_view op = "other") const;
 
   void health(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/ready: 200 when the data root can be read and written (storage::ReadyProbe),
+  // else 503 "not_ready" with the reason.
+  void ready(http::ResponseWriter& w, http::Request& r) const;
   // GET /api/config: sign-in, document editing (and whether the requester may edit), limits.
   void config(http::ResponseWriter& w, http::Request& r) const;
   // Documents.

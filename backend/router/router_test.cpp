@@ -2,6 +2,10 @@
 // the JSON writer and error envelope, the store-error mapping, health and the catch-all.
 #include "router/router.hpp"
 
+#include <filesystem>
+#include <thread>
+
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvane/client/webauth.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -21,7 +26,7 @@
 #include "platform/timefmt/instant.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
-#include "orvane/client/webauth.hpp"
+#include "storage/ready.hpp"
 
 namespace pellor::router {
 namespace {
@@ -474,12 +479,28 @@ TEST_F(RouterTest, StoreErrorsMapToStatusAndCode) {
   Error comment = errors::Suffix(storage::ErrInvalidComment, "content is required");
   Error role = errors::Suffix(storage::ErrInvalidRole, "\"admin\" (want user, operator or developer)");
   Error disk = Prefix("storage: read comments", errors::Error("permission denied"));
+  Error io = Prefix("storage: read comments",
+                    errors::FromErrno(EIO, "read", "/d/comments/x-comments.json"));
+  // A network filesystem without its servers, or without the quorum of them it needs.
+  Error cut = Prefix("storage: lock \"x\"",
+                     errors::FromErrno(ENOTCONN, "lock", "/d/comments/.pellor-lock"));
+  Error timedOut = Prefix("storage: create temp file",
+                          errors::FromErrno(ETIMEDOUT, "open", "/d/comments/.pellor-tmp-1"));
+  // Read-only stays so until someone acts.
+  Error readOnly = Prefix("storage: create temp file",
+                          errors::FromErrno(EROFS, "open", "/d/comments/.pellor-tmp-1"));
   const Case kCases[] = {
       {"not found wrapped twice", twice, 404, "not_found", twice.message()},
       {"invalid slug", slug, 400, "invalid_slug", slug.message()},
       {"invalid comment", comment, 400, "invalid_comment", comment.message()},
       {"invalid role", role, 400, "invalid_role", role.message()},
       {"store failure", disk, 500, "internal_error", "storage operation failed"},
+      {"input/output error", io, 500, "internal_error", "storage operation failed"},
+      {"servers unreachable", cut, 503, "storage_unavailable",
+       "the data root is unavailable; try again later"},
+      {"timed out", timedOut, 503, "storage_unavailable",
+       "the data root is unavailable; try again later"},
+      {"read-only", readOnly, 500, "internal_error", "storage operation failed"},
   };
   Config cfg;
   cfg.Engine = engine;
@@ -492,11 +513,12 @@ TEST_F(RouterTest, StoreErrorsMapToStatusAndCode) {
     h.writeStoreError(rec, req, c.err);
     EXPECT_EQ(rec.status(), c.status);
     EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
+    EXPECT_EQ(rec.header().Get("Retry-After"), c.status == 503 ? "5" : "");
     EXPECT_EQ(ParseJSON(rec.body()), ParseJSON(Envelope(c.code, c.message, c.status)));
     EXPECT_THAT(rec.body(), Not(HasSubstr("request_id")));
   }
   auto failures = logs.With("storage failure");
-  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_EQ(failures.size(), 5u);
   EXPECT_THAT(failures[0], HasSubstr("level=ERROR msg=\"storage failure\" error=\"" + disk.message() +
                                          "\" path=/api/docs/x"));
 }
@@ -562,6 +584,37 @@ TEST_F(RouterTest, HealthAnswer) {
   EXPECT_EQ(versioned.header().Values("X-Pellor-Version"),
             std::vector<std::string>{"1.2.3+gabcdef12"});
   EXPECT_EQ(ParseJSON(versioned.body()).at("service"), "pellor");
+}
+
+// Ready while comments/ can be written and read back; 503 "not_ready" with the reason, without
+// a restart, while it cannot; ready again once it can.
+TEST_F(RouterTest, ReadyAnswersWhatTheDataRootDoes) {
+  auto rec = Do("GET", "/api/ready");
+  EXPECT_EQ(rec.status(), 200) << rec.body();
+  auto v = ParseJSON(rec.body());
+  ASSERT_TRUE(v.is_object());
+  std::vector<std::string> keys;
+  for (const auto& m : v.get_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"data_root", "service", "status", "time"}));
+  EXPECT_EQ(v.at("data_root"), engine->Root().c_str());
+  EXPECT_EQ(v.at("status"), "ready");
+
+  // comments/ taken away: the next check after the kept second finds it gone.
+  const std::string comments = engine->CommentsDir();
+  std::filesystem::rename(comments, comments + ".away");
+  std::this_thread::sleep_for(storage::kReadyKeep + std::chrono::milliseconds(50));
+  auto gone = Do("GET", "/api/ready");
+  EXPECT_EQ(gone.status(), 503);
+  auto err = ParseJSON(gone.body()).at("error");
+  EXPECT_EQ(err.at("code"), "not_ready");
+  EXPECT_THAT(std::string(err.at("message").as_string()),
+              HasSubstr("data root not ready: open probe " + comments + "/.pellor-tmp-ready-"));
+  EXPECT_THAT(std::string(err.at("message").as_string()), HasSubstr(": no such file or directory"));
+  EXPECT_EQ(Do("GET", "/api/health").status(), 200) << "health keeps its meaning";
+
+  std::filesystem::rename(comments + ".away", comments);
+  std::this_thread::sleep_for(storage::kReadyKeep + std::chrono::milliseconds(50));
+  EXPECT_EQ(Do("GET", "/api/ready").status(), 200);
 }
 
 TEST_F(RouterTest, RouteTableEdges) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -195,6 +196,20 @@ TEST_F(ApiWalk, HealthCheckScript) {
   if (out.find("curl is required") != std::string::npos) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("is healthy (data root " + fs::path(root.path()).lexically_normal().string() + ")"));
+  // A data root that cannot be written (comments/ gone) fails the check with the reason, and
+  // passes it again once it is back, without a restart.
+  const std::string comments = fs::path(root.path()).lexically_normal().string() + "/comments";
+  fs::rename(comments, comments + ".away");
+  std::this_thread::sleep_for(1100ms);  // past the second a readiness outcome is kept
+  std::tie(status, out) = check(port);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out,
+              HasSubstr("unhealthy: http://127.0.0.1:" + std::to_string(port) +
+                        "/api/ready answered 503: data root not ready: open probe " + comments));
+  fs::rename(comments + ".away", comments);
+  std::this_thread::sleep_for(1100ms);
+  std::tie(status, out) = check(port);
+  EXPECT_EQ(status, 0) << out;
 
   auto signIn = StartPellor(
       {"-addr", "127.0.0.1:0", "-data", root.path()},

@@ -206,6 +206,8 @@ TEST(MetricsListener, FormatAndFiguresAfterAKnownSequence) {
   EXPECT_EQ(s[R"(pellor_store_failures_total{operation="append_comment"})"], 0);
   EXPECT_EQ(s[R"(pellor_identity_requests_total{endpoint="userinfo",outcome="ok"})"], 0);
   EXPECT_GE(s["pellor_http_open_connections"], 1);
+  EXPECT_EQ(s["pellor_ready"], 1);
+  EXPECT_GT(s["pellor_ready_probe_seconds"], 0);
   EXPECT_GT(s["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GE(s["process_threads"], 2);
   EXPECT_GE(s["process_open_fds"], 4);

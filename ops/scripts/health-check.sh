@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Checks that a pellor instance answers: GET /api/health must return status 200 with
-# "status": "ok", and GET /api/docs must return 200 (the data root is readable). With sign-in
-# on, the service sends every request without a session to /auth/login; that redirect (303)
-# counts as an answer, and the two endpoints are not examined further.
+# Checks that a pellor instance answers and can serve: GET /api/health must return status 200
+# with "status": "ok", GET /api/ready must return 200 (the data root can be read and written
+# within its deadline; a 503 names the reason, which is printed), and GET /api/docs must
+# return 200. With sign-in on, the service sends every request without a session but the
+# health and readiness checks to /auth/login; that redirect (303) counts as an answer, and the
+# documents are not examined further. A pellor older than GET /api/ready (404) is checked
+# without it.
 #
 #   ./health-check.sh [--retries N] [--timeout SECONDS] [--quiet] [BASE_URL]
 #
@@ -58,6 +61,17 @@ check() {
     return 1
   fi
   data_root="$(sed -n 's/.*"data_root"[[:space:]]*:[[:space:]]*"\(.*\)".*/\1/p' <<<"$body" | head -n 1)"
+  body="$(curl -sS --max-time "$timeout" -H 'Accept: application/json' -w '\n%{http_code}' "$base/api/ready" 2>&1)" ||
+    { reason="no answer from $base/api/ready: ${body%%$'\n'*}"; return 1; }
+  code="${body##*$'\n'}"
+  body="${body%$'\n'*}"
+  if [[ "$code" != 200 && "$code" != 404 && "$code" != 303 ]]; then
+    reason="$base/api/ready answered $code"
+    local why
+    why="$(sed -n 's/.*"message"[[:space:]]*:[[:space:]]*"\(.*\)".*/\1/p' <<<"$body" | head -n 1)"
+    [[ -n "$why" ]] && reason="$reason: $why"
+    return 1
+  fi
   status="$(curl -sS --max-time "$timeout" -o /dev/null -w '%{http_code} %{redirect_url}' "$base/api/docs" 2>/dev/null)" ||
     { reason="no answer from $base/api/docs"; return 1; }
   code="${status%% *}"
