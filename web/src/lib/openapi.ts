@@ -22,6 +22,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/ready": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Whether this process can serve: its data root answers
+         * @description Writes a small probe file in comments/ of the data root, flushes it and reads it back, within 2 seconds; the outcome is kept for a second, so polling costs the data root at most one probe a second. For a load balancer's health check: a replica whose data root cannot be read or written (a network filesystem cut off from its servers, or without the quorum of them it needs) answers 503 until it can again, by itself. Answered without a session, also when sign-in is on. GET /api/health, by contrast, touches no file.
+         */
+        get: operations["ready"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/config": {
         parameters: {
             query?: never;
@@ -377,6 +397,14 @@ export interface components {
             status: "ok";
             time: components["schemas"]["Instant"];
         };
+        Ready: {
+            data_root: string;
+            /** @constant */
+            service: "pellor";
+            /** @constant */
+            status: "ready";
+            time: components["schemas"]["Instant"];
+        };
         DocMeta: {
             slug: components["schemas"]["Slug"];
             title: string;
@@ -555,6 +583,18 @@ export interface components {
                 "text/plain": string;
             };
         };
+        /** @description The data root cannot be reached for now ("storage_unavailable", "the data root is unavailable; try again later"): a network filesystem cut off from its servers, or with fewer of them answering than its quorum; the cause is logged. With sign-in configured, also the identity service could not be asked about the session (text/plain "identity service unavailable"). */
+        WriteUnavailable: {
+            headers: {
+                /** @description Seconds after which to try again (with "storage_unavailable"). */
+                "Retry-After"?: number;
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"];
+                "text/plain": string;
+            };
+        };
         /** @description The search cannot be answered now ("search_unavailable"): too many searches at once, longer than its time, or the index cannot be built (its directory full or read-only; the server's log says why); try again shortly. With sign-in configured, also the identity service could not be asked about the session (text/plain "identity service unavailable"). */
         SearchUnavailable: {
             headers: {
@@ -651,6 +691,37 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Health"];
+                };
+            };
+        };
+    };
+    ready: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The data root can be read and written. */
+            200: {
+                headers: {
+                    /** @description The build's version. */
+                    "X-Pellor-Version"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Ready"];
+                };
+            };
+            /** @description Not ready ("not_ready"): the message is "data root not ready: " and the reason, the failing step with the system's error ("open probe <path>: read-only file system") or that the data root has not answered for so long. */
+            503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
                 };
             };
         };
@@ -845,7 +916,7 @@ export interface operations {
             413: components["responses"]["PayloadTooLarge"];
             429: components["responses"]["RateLimited"];
             500: components["responses"]["StoreFailure"];
-            503: components["responses"]["IdentityUnavailable"];
+            503: components["responses"]["WriteUnavailable"];
         };
     };
     deleteDoc: {
@@ -888,7 +959,7 @@ export interface operations {
                 };
             };
             500: components["responses"]["StoreFailure"];
-            503: components["responses"]["IdentityUnavailable"];
+            503: components["responses"]["WriteUnavailable"];
         };
     };
     headDoc: {
@@ -1012,7 +1083,7 @@ export interface operations {
             413: components["responses"]["PayloadTooLarge"];
             429: components["responses"]["RateLimited"];
             500: components["responses"]["StoreFailure"];
-            503: components["responses"]["IdentityUnavailable"];
+            503: components["responses"]["WriteUnavailable"];
         };
     };
     deleteComment: {
@@ -1056,7 +1127,7 @@ export interface operations {
                 };
             };
             500: components["responses"]["StoreFailure"];
-            503: components["responses"]["IdentityUnavailable"];
+            503: components["responses"]["WriteUnavailable"];
         };
     };
     docStats: {
