@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <re2/re2.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xapian.h>
 
@@ -79,6 +81,8 @@ constexpr auto kRetryFirst = std::chrono::seconds(1);
 constexpr auto kRetryMax = std::chrono::seconds(10);
 // The updater waits this long after a change notice for the others of the same write.
 constexpr auto kGather = std::chrono::milliseconds(10);
+// How much nicer than the process the searcher threads run.
+constexpr int kSearcherNice = 10;
 // Once searches have paused this long, the memory they freed goes back to the system.
 constexpr auto kTrimIdle = std::chrono::seconds(1);
 
@@ -240,6 +244,12 @@ Index::Index(std::shared_ptr<storage::Engine> engine, Options options, int wakeF
                        : std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2)),
       lastLook_(errors::Fail(errors::Error("search: index: not looked yet"))),
       wakeFd_(wakeFd) {
+  for (std::size_t i = 0; i < maxSearches_; ++i) {
+    searchers_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), "pellor-searcher");
+      runSearcher();
+    });
+  }
   if (!options_.startLater) Start();
 }
 
@@ -262,6 +272,12 @@ Index::~Index() {
   cv_.notify_all();
   Start();  // so that nothing starts it meanwhile; it ends at once
   updater_.join();
+  {
+    std::lock_guard lock(jobsMu_);
+    stopSearchers_ = true;
+  }
+  jobsCv_.notify_all();
+  for (std::thread& t : searchers_) t.join();
   readers_.clear();
   writer_.reset();
   if (!dir_.empty()) {
@@ -959,15 +975,56 @@ errors::Result<std::vector<Hit>> Index::Search(const Query& q) {
     generation = generation_;
   }
 
-  const auto limit = static_cast<Xapian::doccount>(std::clamp<std::size_t>(q.limit, 1, kMaxLimit));
+  // On a searcher thread, below the threads that answer everything else.
+  const std::size_t limit = std::clamp<std::size_t>(q.limit, 1, kMaxLimit);
   const auto deadline = Clock::now() + options_.searchTime;
+  std::promise<errors::Result<std::vector<Hit>>> promise;
+  auto answered = promise.get_future();
+  {
+    std::lock_guard lock(jobsMu_);
+    jobs_.emplace_back([&] {
+      try {
+        promise.set_value(answer(queryText, q.audience, limit, generation, deadline));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    });
+  }
+  jobsCv_.notify_one();
+  return answered.get();
+}
+
+void Index::runSearcher() {
+  // Searches take the CPU for up to their whole time; at a lower priority than the threads
+  // that answer everything else, a burst of them slows those less. (Raising one's own nice
+  // value needs no privilege; only lowering it does, so these threads keep theirs.)
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::min(nice + kSearcherNice, 19));
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(jobsMu_);
+      jobsCv_.wait(lock, [&] { return stopSearchers_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+errors::Result<std::vector<Hit>> Index::answer(const std::string& text, const std::string& audience,
+                                               std::size_t limit, std::uint64_t generation,
+                                               Clock::time_point deadline) {
+  std::vector<Hit> hits;
   std::unique_ptr<Reader> reader;
   // A commit can overwrite the blocks an older revision was read from; the search then starts
   // again on the newest one.
   for (int attempt = 0;; ++attempt) {
     try {
       if (!reader) reader = takeReader(generation);
-      hits = match(reader->db, queryText, q.audience, limit, deadline);
+      hits = match(reader->db, text, audience, static_cast<Xapian::doccount>(limit), deadline);
       break;
     } catch (const Xapian::DatabaseModifiedError&) {
       reader.reset();

@@ -29,11 +29,11 @@
 // from time to time until it can (logged once at INFO). A search's cost is bounded: at most
 // kMaxTerms terms once wildcards and the prefix of the last word are expanded, Options::
 // searchTime of time, and Options::maxSearches searches at once (the one past that fails at
-// once); the memory searches leave behind goes back to the system once they pause.
+// once), each on a thread of the index's own at a lower CPU priority than the rest of the
+// process; the memory searches leave behind goes back to the system once they pause.
 //
-// Thread-safe. Search does not block beyond its own time (nor, before the first build is
-// committed, beyond kFirstBuildWait), but it takes the CPU for that long: run it off threads
-// that must stay responsive.
+// Thread-safe. Search blocks for up to its own time (and, before the first build is committed,
+// up to kFirstBuildWait): call it off threads that must stay responsive.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -255,6 +256,18 @@ class Index {
   void readFailed(const std::string& what);
   std::mutex readersMu_;
   std::vector<std::unique_ptr<Reader>> readers_;
+
+  // The searches themselves run on maxSearches_ threads of their own, niced (runSearcher);
+  // Search hands its query over and waits.
+  void runSearcher();
+  errors::Result<std::vector<Hit>> answer(const std::string& text, const std::string& audience,
+                                          std::size_t limit, std::uint64_t generation,
+                                          Clock::time_point deadline);
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopSearchers_ = false;
+  std::vector<std::thread> searchers_;
 
   const int wakeFd_;  // an eventfd the updater sleeps on
   void wake() const;
