@@ -123,6 +123,12 @@ PY
 latency() {  # wrk output, percentile ("99%"): the value
   awk -v p="$2" '$1 == p {print $2}' <<<"$1"
 }
+answered() {  # wrk output: "<rate> req/s, <n> timeouts"
+  local rate timeouts
+  rate=$(awk '/^Requests\/sec/ {print $2}' <<<"$1")
+  timeouts=$(sed -n 's/.*timeout \([0-9]*\).*/\1/p' <<<"$1")
+  echo "$rate req/s, ${timeouts:-0} timeouts"
+}
 
 row() { [[ " $ROWS " == *" $1 "* ]]; }
 
@@ -189,7 +195,8 @@ echo "budget          p99 $p99 (at most 20ms); the index's heap: search_bench me
 if row wildcard; then
   echo "wildcard        64 connections, $WILDCARD_DURATION: $wild_rate req/s, $wild_answers"
   echo "                rss $rss_start MB before, peak $rss_peak MB (at most 200), $rss_after MB 2 s after"
-  echo "                comment POST p99 $(latency "$posts_beside" 99%) beside them (at most 100ms), $(latency "$posts_alone" 99%) alone"
+  echo "                comment POST p99 $(latency "$posts_beside" 99%) beside them (at most 100ms; $(answered "$posts_beside")),"
+  echo "                $(latency "$posts_alone" 99%) alone ($(answered "$posts_alone"))"
 fi
 if row writers; then
   echo "writers         4 connections saving, $WRITE_DURATION: $save_rate saves/s"
