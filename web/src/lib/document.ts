@@ -113,3 +113,10 @@ export function viewHtml(doc: RenderedDocument, audience: RoleKey): string {
 export function viewShows(doc: RenderedDocument, audience: RoleKey, index: number): boolean {
   return viewSections(doc.sections, audience).includes(index)
 }
+
+// Each section of the outline (a part with a heading) with the view that shows it: the one
+// of `audience` for shared sections and its own, else that of the section's audience.
+export function sectionViews(doc: RenderedDocument, audience: RoleKey): { part: Part; view: RoleKey }[] {
+  const shown = viewSections(doc.sections, audience)
+  return doc.parts.flatMap((part, i) => (part.id === null ? [] : [{ part, view: part.role !== 'common' && !shown.includes(i) ? part.role : audience }]))
+}

@@ -223,14 +223,22 @@ export function replaceAddress(path: string): void {
   changed(false)
 }
 
+interface Click {
+  button: number
+  metaKey: boolean
+  ctrlKey: boolean
+  shiftKey: boolean
+  altKey: boolean
+}
+
+// A plain left click on a link, which the client follows in the page; any other click (a new
+// tab, a new window) is the browser's.
+export const isPlainClick = (e: Click): boolean => e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey
+
 // A click on a link to `path`: a plain left click moves there in the page (with `state`);
-// other clicks (a new tab, a new window) are left to the browser.
-export function followLink(
-  e: { button: number; metaKey: boolean; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; preventDefault(): void },
-  path: string,
-  state?: unknown,
-): void {
-  if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return
+// other clicks are left to the browser.
+export function followLink(e: Click & { preventDefault(): void }, path: string, state?: unknown): void {
+  if (!isPlainClick(e)) return
   e.preventDefault()
   navigate(path, state)
 }

@@ -1,16 +1,20 @@
 import { TextSearch } from 'lucide-react'
 import { useState } from 'react'
+import { AudiencePicker, AUDIENCES, type AudienceChoice } from '../../components/AudiencePicker'
 import { RoleBadge } from '../../components/RoleBadge'
 import { card } from '../../components/styles'
 import { useLoad } from '../../hooks/useLoad'
 import { api, describeError } from '../../lib/api'
-import { isRoleKey, ROLES, type RoleKey } from '../../lib/roles'
+import { isRoleKey, type RoleKey } from '../../lib/roles'
 import { followLink, readerPath } from '../../lib/routes'
 import { shownHeading, snippetParts } from '../../lib/search'
 import { Busy } from '../../components/Busy'
 
 // Waits this long after the last key before asking the server.
 const DEBOUNCE_MS = 250
+
+// Every audience's sections, or one audience's view.
+const SEARCHED: readonly AudienceChoice<RoleKey | ''>[] = [{ value: '', label: 'All audiences', colour: 'any' }, ...AUDIENCES]
 
 // The sections whose text matches the index's search, best first, for every audience or one;
 // a result opens the reader on that audience, at the section.
@@ -28,27 +32,7 @@ export function ContentSearch({ query }: { query: string }) {
           <TextSearch className="size-4 text-sky-400" aria-hidden="true" />
           Search in content
         </h2>
-        <div role="radiogroup" aria-label="Search the sections of" className="flex flex-wrap gap-1.5">
-          {[{ role: '' as const, label: 'All audiences', badge: '', hex: '#94a3b8' }, ...ROLES].map((r) => {
-            const on = audience === r.role
-            return (
-              <button
-                key={r.role}
-                type="button"
-                role="radio"
-                aria-checked={on}
-                onClick={() => setAudience(r.role)}
-                data-role={r.role || 'any'}
-                className={`inline-flex cursor-pointer items-center gap-1 rounded-full border px-2.5 py-1 text-xs transition-colors ${
-                  on ? 'role-on text-ink-50' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-ink-50'
-                }`}
-              >
-                {r.badge && <span aria-hidden="true">{r.badge}</span>}
-                {r.label}
-              </button>
-            )
-          })}
-        </div>
+        <AudiencePicker kind="radio" label="Search the sections of" choices={SEARCHED} value={audience} onChange={setAudience} />
       </div>
 
       {error ? (

@@ -1,5 +1,6 @@
 import { FilePlus, RefreshCw } from 'lucide-react'
 import { useLayoutEffect, useMemo, useRef, useState } from 'react'
+import { AudiencePicker, AUDIENCES, type AudienceChoice } from '../../components/AudiencePicker'
 import { RoleBadge } from '../../components/RoleBadge'
 import { secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
@@ -17,28 +18,14 @@ import { Busy } from '../../components/Busy'
 // counts as lacking them all).
 const lacks = (doc: DocMeta, role: RoleKey) => !doc.audiences || doc.audiences[role] === 0
 
+// The audiences as the index's filter names them: the documents lacking sections for users, ...
+const MISSING: readonly AudienceChoice[] = AUDIENCES.map((c) => ({ value: c.value, label: `${c.label.toLowerCase()}s`, badge: c.badge, colour: c.colour }))
+
 function MissingFilter({ missing, onChange }: { missing: RoleKey | null; onChange: (r: RoleKey | null) => void }) {
   return (
-    <div role="group" aria-label="Missing for" className="flex flex-wrap items-center gap-2 text-sm text-ink-300">
+    <div className="flex flex-wrap items-center gap-2 text-sm text-ink-300">
       <span aria-hidden="true">Missing for:</span>
-      {ROLES.map((r) => {
-        const on = missing === r.role
-        return (
-          <button
-            key={r.role}
-            type="button"
-            aria-pressed={on}
-            data-role={r.role}
-            onClick={() => onChange(on ? null : r.role)}
-            className={`inline-flex cursor-pointer items-center gap-1.5 rounded-full border px-2.5 py-1 text-xs transition-colors ${
-              on ? 'role-on text-ink-50' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-ink-50'
-            }`}
-          >
-            <span aria-hidden="true">{r.badge}</span>
-            {r.label.toLowerCase()}s
-          </button>
-        )
-      })}
+      <AudiencePicker kind="toggle" label="Missing for" choices={MISSING} value={missing} onChange={(r) => onChange(r === missing ? null : r)} />
     </div>
   )
 }
@@ -46,9 +33,13 @@ function MissingFilter({ missing, onChange }: { missing: RoleKey | null; onChang
 // What stands where the cards would: loading, nothing stored yet, nothing matching.
 function EmptyList({ loading, total, query, missing, canEdit }: { loading: boolean; total: number; query: string; missing: RoleKey | null; canEdit: boolean }) {
   const box = 'rounded-xl border border-dashed border-ink-700 px-4 py-10 text-center text-sm text-ink-300'
-  if (loading) return <p className="py-10 text-center text-sm text-ink-300">
+  if (loading) {
+    return (
+      <p className="py-10 text-center text-sm text-ink-300">
         <Busy>Indexing data/docs…</Busy>
       </p>
+    )
+  }
   if (total === 0) {
     return (
       <div className={box}>
@@ -67,6 +58,28 @@ function EmptyList({ loading, total, query, missing, canEdit }: { loading: boole
     )
   }
   return <p className={box}>{missing !== null && query.trim() === '' ? `Every document has sections for ${missing}s.` : `No documents match “${query.trim()}”.`}</p>
+}
+
+// The page's heading, and the three audiences every document is written for.
+function IndexIntro() {
+  return (
+    <section>
+      <h1 className="text-2xl font-semibold tracking-tight text-ink-50 sm:text-3xl">Documentation</h1>
+      <p className="mt-2 max-w-3xl text-[15px] leading-relaxed text-ink-300">
+        Flat-file Markdown served straight from{' '}
+        <code className="rounded border border-ink-700 bg-ink-800 px-1.5 py-0.5 font-mono text-[13px] text-emerald-300">data/docs/</code>. Every page
+        carries guidance for three isolated audiences, each with its own feedback badge.
+      </p>
+      <ul className="mt-5 grid gap-3 sm:grid-cols-3">
+        {ROLES.map((r) => (
+          <li key={r.role} data-role={r.role} className="role-card rounded-xl border bg-ink-850 px-4 py-3">
+            <RoleBadge role={r.role} />
+            <p className="mt-2 text-sm text-ink-300">{r.description}</p>
+          </li>
+        ))}
+      </ul>
+    </section>
+  )
 }
 
 // The start page: every document with its size, date and comment count, filtered by the
@@ -115,22 +128,7 @@ export function DocumentIndex({ query }: { query: string }) {
 
   return (
     <div className="space-y-8">
-      <section>
-        <h1 className="text-2xl font-semibold tracking-tight text-ink-50 sm:text-3xl">Documentation</h1>
-        <p className="mt-2 max-w-3xl text-[15px] leading-relaxed text-ink-300">
-          Flat-file Markdown served straight from{' '}
-          <code className="rounded border border-ink-700 bg-ink-800 px-1.5 py-0.5 font-mono text-[13px] text-emerald-300">data/docs/</code>. Every page
-          carries guidance for three isolated audiences, each with its own feedback badge.
-        </p>
-        <ul className="mt-5 grid gap-3 sm:grid-cols-3">
-          {ROLES.map((r) => (
-            <li key={r.role} data-role={r.role} className="role-card rounded-xl border bg-ink-850 px-4 py-3">
-              <RoleBadge role={r.role} />
-              <p className="mt-2 text-sm text-ink-300">{r.description}</p>
-            </li>
-          ))}
-        </ul>
-      </section>
+      <IndexIntro />
 
       <section aria-label="Documents" className="space-y-4">
         <div className="flex flex-wrap items-center gap-3">

@@ -2,7 +2,7 @@ import { useEffect, useRef, type MouseEvent, type RefObject } from 'react'
 import { copyText } from '../../lib/clipboard'
 import { highlightCode } from '../../lib/highlight'
 import { resolveDocLink } from '../../lib/markdown'
-import { navigate, readerPath } from '../../lib/routes'
+import { hashFragment, isPlainClick, navigate, readerPath } from '../../lib/routes'
 import type { RoleKey } from '../../lib/roles'
 
 interface Props {
@@ -46,16 +46,10 @@ export function DocumentBody({ html, slug, audience, article, onFragment }: Prop
     if (button) return void copy(button)
     const link = target.closest('a')
     const href = link?.getAttribute('href')
-    if (!link || !href || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return
+    if (!link || !href || !isPlainClick(e)) return
     if (href.startsWith('#')) {
       e.preventDefault()
-      let fragment = href.slice(1)
-      try {
-        fragment = decodeURIComponent(fragment)
-      } catch {
-        // as written
-      }
-      return onFragment(fragment)
+      return onFragment(hashFragment(href) ?? '')
     }
     const other = resolveDocLink(href, slug)
     if (other) {

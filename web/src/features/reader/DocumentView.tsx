@@ -1,13 +1,15 @@
 import { AlertTriangle } from 'lucide-react'
-import { useEffect, useMemo, useRef, useState } from 'react'
+import { useMemo, useRef, useState } from 'react'
+import { Busy } from '../../components/Busy'
 import { LinkTo } from '../../components/LinkTo'
+import { PageNote } from '../../components/PageNote'
 import { card, secondaryButton } from '../../components/styles'
 import { useConfig } from '../../hooks/useConfig'
 import { usePageTitle } from '../../hooks/usePageTitle'
 import { useLoad } from '../../hooks/useLoad'
 import { api, ApiError, describeError } from '../../lib/api'
-import { renderDocument, viewHtml, viewShows } from '../../lib/document'
-import { isRoleKey, type RoleKey } from '../../lib/roles'
+import { renderDocument, sectionViews, viewHtml } from '../../lib/document'
+import type { RoleKey } from '../../lib/roles'
 import { navigate, readerPath, replaceAddress } from '../../lib/routes'
 import { FeedbackPanel } from '../feedback/FeedbackPanel'
 import { AudienceFigures } from './AudienceFigures'
@@ -16,7 +18,6 @@ import { OutlineBar, OutlineColumn, type OutlineEntry } from './Outline'
 import { ReaderHeader } from './ReaderHeader'
 import { usePlace } from './usePlace'
 import { useSectionInView } from './useSectionInView'
-import { Busy } from '../../components/Busy'
 
 function Unavailable({ slug, error, onRetry }: { slug: string; error: Error | null; onRetry: () => void }) {
   // A failure to reach the server is worth another try; a missing document is not.
@@ -38,6 +39,14 @@ function Unavailable({ slug, error, onRetry }: { slug: string; error: Error | nu
       </div>
     </div>
   )
+}
+
+// From the outline bar on narrow screens, where the feedback stands below the document: to
+// the form, ready to type.
+function toFeedback() {
+  const form = document.getElementById('feedback-form')
+  form?.scrollIntoView({ block: 'start' })
+  form?.querySelector<HTMLElement>('textarea')?.focus({ preventScroll: true })
 }
 
 // The reader: one document for one chosen audience, its outline, and the feedback beside it.
@@ -62,27 +71,13 @@ export function DocumentView({ slug }: { slug: string }) {
   const html = useMemo(() => (rendered ? viewHtml(rendered, audience) : ''), [rendered, audience])
   const current = useSectionInView(article, html)
 
-  // The address names the view on screen: an unknown audience shows (and says) the default.
-  useEffect(() => {
-    const want = readerPath(slug, audience)
-    const u = new URL(want, window.location.href)
-    if (window.location.search !== u.search) replaceAddress(u.pathname + u.search + window.location.hash)
-  }, [slug, audience])
-
-  // Each section leads to the view that shows it: this one for shared sections.
-  const entries = useMemo<OutlineEntry[]>(
-    () =>
-      (rendered?.parts ?? [])
-        .filter((p) => p.id !== null)
-        .map((part) => ({ part, view: isRoleKey(part.role) && !viewShows(rendered!, audience, rendered!.parts.indexOf(part)) ? part.role : audience })),
-    [rendered, audience],
-  )
+  const entries = useMemo(() => (rendered ? sectionViews(rendered, audience) : []), [rendered, audience])
 
   if (waiting) {
     return (
-      <p className="py-16 text-center text-sm text-ink-300">
+      <PageNote>
         <Busy>Loading {slug}…</Busy>
-      </p>
+      </PageNote>
     )
   }
   const error = deleteError ?? page.error ?? (feedback.data === undefined ? feedback.error : null)
@@ -105,11 +100,6 @@ export function DocumentView({ slug }: { slug: string }) {
     } catch (err) {
       setDeleteError(err as Error)
     }
-  }
-  const toFeedback = () => {
-    const form = document.getElementById('feedback-form')
-    form?.scrollIntoView({ block: 'start' })
-    form?.querySelector<HTMLElement>('textarea')?.focus({ preventScroll: true })
   }
   const outline = { slug, entries, audience, current, onOpen: (e: OutlineEntry) => goTo(e.part.id!, e.view, true) }
   const hasOutline = entries.length > 1

@@ -3,7 +3,7 @@ import { useRef, type MouseEvent } from 'react'
 import { RoleBadge } from '../../components/RoleBadge'
 import type { Part } from '../../lib/document'
 import { isRoleKey, type RoleKey } from '../../lib/roles'
-import { readerPath } from '../../lib/routes'
+import { isPlainClick, readerPath } from '../../lib/routes'
 
 export interface OutlineEntry {
   part: Part
@@ -27,7 +27,7 @@ function OutlineList({ slug, entries, audience, current, onOpen }: ListProps) {
         const { part, view } = entry
         const here = current === part.id && view === audience
         const open = (e: MouseEvent) => {
-          if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return
+          if (!isPlainClick(e)) return
           e.preventDefault()
           onOpen(entry)
         }

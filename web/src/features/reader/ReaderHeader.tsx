@@ -1,10 +1,11 @@
 import { Clock, FileText, Link as LinkIcon, MessageSquare, Pencil, Trash2 } from 'lucide-react'
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { AudiencePicker, AUDIENCES } from '../../components/AudiencePicker'
 import { LinkTo } from '../../components/LinkTo'
 import { card, dangerButton, secondaryButton } from '../../components/styles'
 import type { Doc } from '../../lib/api'
 import { copyText } from '../../lib/clipboard'
-import { ROLES, type RoleKey } from '../../lib/roles'
+import { useFlash } from '../../hooks/useFlash'
+import { roleInfo, type RoleKey } from '../../lib/roles'
 import { editorPath } from '../../lib/routes'
 
 interface Props {
@@ -18,29 +19,20 @@ interface Props {
   address: () => string
 }
 
+const COPIED_MS = 2000
+
+// The audiences' tabs carry no tooltip: the line under them describes the chosen one.
+const TABS = AUDIENCES.map((c) => ({ ...c, title: undefined }))
+
 // The reader's top: where the document stands, its title and figures, what can be done with
 // it (a row that has room for more), and the audience tabs.
 export function ReaderHeader({ doc, comments, audience, canEdit, onAudience, onDelete, address }: Props) {
-  const [copied, setCopied] = useState('')
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined)
-  useEffect(() => () => clearTimeout(timer.current), [])
-  const chosen = ROLES.find((r) => r.role === audience)!
+  const [copied, flash] = useFlash()
+  const chosen = roleInfo(audience)
 
   const copyLink = async () => {
     const ok = await copyText(address())
-    setCopied(ok ? 'Link copied' : 'Copying is not possible here')
-    clearTimeout(timer.current)
-    timer.current = setTimeout(() => setCopied(''), 2000)
-  }
-
-  // Arrow keys move between the audience tabs.
-  const tabKeys = (e: KeyboardEvent) => {
-    const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0
-    if (step === 0) return
-    e.preventDefault()
-    const i = (ROLES.findIndex((r) => r.role === audience) + step + ROLES.length) % ROLES.length
-    onAudience(ROLES[i].role)
-    document.getElementById(`audience-tab-${ROLES[i].role}`)?.focus()
+    flash(ok ? 'Link copied' : 'Copying is not possible here', COPIED_MS)
   }
 
   return (
@@ -96,29 +88,8 @@ export function ReaderHeader({ doc, comments, audience, canEdit, onAudience, onD
       </header>
 
       <div>
-        <div role="tablist" aria-label="Audience" className="flex flex-wrap gap-2 print:hidden" onKeyDown={tabKeys}>
-          {ROLES.map((r) => {
-            const on = r.role === audience
-            return (
-              <button
-                key={r.role}
-                id={`audience-tab-${r.role}`}
-                type="button"
-                role="tab"
-                aria-selected={on}
-                aria-controls="audience-view"
-                tabIndex={on ? 0 : -1}
-                data-role={r.role}
-                onClick={() => onAudience(r.role)}
-                className={`inline-flex cursor-pointer items-center gap-2 rounded-lg border px-3.5 py-2 text-sm font-medium transition-colors ${
-                  on ? 'role-on text-ink-50' : 'border-ink-700 text-ink-300 hover:border-ink-600 hover:text-ink-50'
-                }`}
-              >
-                <span aria-hidden="true">{r.badge}</span>
-                {r.label}
-              </button>
-            )
-          })}
+        <div className="print:hidden">
+          <AudiencePicker kind="tab" look="tab" label="Audience" choices={TABS} value={audience} onChange={onAudience} controls="audience-view" idPrefix="audience-tab-" />
         </div>
         <p className="mt-3 text-sm text-ink-300">
           Showing the {chosen.label.toLowerCase()} view — {chosen.description.toLowerCase()}.

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { useLocation } from '../../hooks/useLocation'
 import { HEADING_PREFIX, viewShows, type RenderedDocument } from '../../lib/document'
 import { isRoleKey, type RoleKey } from '../../lib/roles'
@@ -49,6 +49,12 @@ export function usePlace(slug: string, doc: RenderedDocument | null) {
     },
     [slug, audience, viewFor],
   )
+
+  // The address names the view on screen: an unknown audience shows (and says) the default.
+  useEffect(() => {
+    const want = new URL(readerPath(slug, audience), window.location.href)
+    if (window.location.search !== want.search) replaceAddress(want.pathname + want.search + window.location.hash)
+  }, [slug, audience])
 
   // Each move (the page opening, a link to this document, Back, Forward) asks for the place
   // its history entry names, read as the move happens: the entry's scroll position changes
