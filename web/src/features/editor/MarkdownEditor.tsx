@@ -1,23 +1,20 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { card } from '../../components/styles'
+import { SOURCE, VISUAL, type EditorMode } from '../../lib/editorTools'
 import { guardLeaving } from '../../lib/routes'
-import { chipLabel, chipMarkerAudience, headingText } from '../../lib/visual'
 import { classifyHeading } from '../../lib/segments'
+import { chipLabel, chipMarkerAudience, headingText } from '../../lib/visual'
 import { countLines, countWords } from '../../lib/words'
 import { AudienceMenu } from './AudienceMenu'
 import { ConflictPanel } from './ConflictPanel'
 import { EditorBar } from './EditorBar'
+import { EditorFooter, TitleField, VisualPane } from './EditorParts'
 import { SourcePane } from './SourcePane'
-import type { Tool } from './Toolbar'
-import { applyTool, createLink, selectionIn } from './tools'
 import { useChipMenu } from './useChipMenu'
 import { useEditorKeys } from './useEditorKeys'
 import { useSaveState } from './useSaveState'
+import { useTools } from './useTools'
 import { useVisualArea } from './useVisualArea'
-
-export type EditorMode = 'visual' | 'source'
-export const VISUAL: EditorMode = 'visual'
-export const SOURCE: EditorMode = 'source'
 
 interface Props {
   slug: string
@@ -33,21 +30,6 @@ interface Props {
   onReload?: () => void
 }
 
-// The visual area's fixed attributes.
-const VISUAL_AREA = {
-  contentEditable: true,
-  suppressContentEditableWarning: true,
-  spellCheck: true,
-  role: 'textbox',
-  'aria-multiline': true,
-  'aria-label': 'Visual markdown editor',
-  'aria-placeholder': 'Start writing your documentation…',
-  className: 'md-body md-editing min-h-[28rem] px-5 py-6 focus:outline-none sm:px-8',
-} as const
-
-const HINT_MS = 1800
-const SWITCH_HINT = 'Switch to Visual Edit to use formatting tools'
-
 // The editing surface: a visual area edited in place (converted back to Markdown after every
 // change) or the Markdown source beside a live preview. The save state stands beside Save, in
 // a bar that stays in view while the document scrolls.
@@ -60,7 +42,10 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
   const source = useRef<HTMLTextAreaElement>(null)
   const frame = useRef<HTMLElement>(null)
   const dirtyNow = useRef(false)
-  dirtyNow.current = dirty
+  useEffect(() => {
+    dirtyNow.current = dirty
+  }, [dirty])
+  useEffect(() => guardLeaving(() => dirtyNow.current), [])
 
   const changed = useCallback((md: string) => {
     setContent(md)
@@ -68,44 +53,15 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
   }, [])
   const visual = useVisualArea(content, mode === VISUAL, changed)
   const chips = useChipMenu(frame, visual.sync)
-
   const saves = useSaveState(onConflict)
-  const flash = saves.flash
-  useEffect(() => guardLeaving(() => dirtyNow.current), [])
-
   const words = useMemo(() => countWords(content), [content])
+  const showVisual = useCallback(() => setIndicator(VISUAL), [])
+  const runTool = useTools({ mode, area: visual.area, sync: visual.sync, hint: saves.flash, onVisual: showVisual })
 
   const save = useCallback(async () => {
     const text = mode === SOURCE && source.current ? source.current.value : content
     if (await saves.run(() => onSave(slug, title, text))) setDirty(false)
   }, [mode, content, onSave, slug, title, saves])
-
-  const runTool = useCallback(
-    (tool: Tool) => {
-      if (mode === SOURCE) {
-        if (tool !== 'Undo' && tool !== 'Redo') flash(SWITCH_HINT, HINT_MS)
-        return
-      }
-      const el = visual.area.current
-      if (!el) return
-      if (tool === 'Link') {
-        const target = window.prompt('Link target', 'https://')
-        if (!target || target.trim() === '') return
-        const direct = selectionIn(el) !== null
-        if (!direct) el.focus()
-        createLink(target)
-        visual.sync()
-        if (!direct) setIndicator(VISUAL)
-        return
-      }
-      el.focus()
-      applyTool(tool, el)
-      visual.sync()
-      setIndicator(VISUAL)
-    },
-    [mode, flash, visual],
-  )
-
   useEditorKeys(mode === VISUAL, () => void save(), runTool)
 
   const switchMode = (next: EditorMode) => {
@@ -118,22 +74,7 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
 
   return (
     <section ref={frame} className={`${card} relative`} aria-label="Markdown editor">
-      <div className="p-4 pb-3">
-        <input
-          value={title}
-          onChange={(e) => {
-            setTitle(e.target.value)
-            setDirty(true)
-          }}
-          placeholder="Document title"
-          aria-label="Document title"
-          className="-ml-2 w-full rounded-md border border-transparent bg-transparent px-2 py-1 text-xl font-semibold text-ink-50 placeholder:text-ink-400 hover:border-ink-700 focus:border-sky-500 focus:outline-none"
-        />
-        <p className="mt-0.5 truncate font-mono text-xs text-ink-300" title={`data/docs/${slug}.md`}>
-          data/docs/{slug}.md
-        </p>
-      </div>
-
+      <TitleField slug={slug} title={title} onTitle={(t) => (setTitle(t), setDirty(true))} />
       <EditorBar
         mode={mode}
         onMode={switchMode}
@@ -145,7 +86,6 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
         onReload={saves.stored === null && saves.conflict ? onReload : undefined}
         onTool={runTool}
       />
-
       {saves.stored !== null && (
         <ConflictPanel
           mine={content}
@@ -157,30 +97,13 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
           onTakeStored={() => onReload?.()}
         />
       )}
-
       {/* Keyed, so that switching modes builds new elements: the visual area's content is
           written outside React and must not be left behind in the source mode's pane. */}
       {mode === VISUAL ? (
-        <div key="visual" className="relative border-t border-ink-700">
-          {content.trim() === '' && (
-            <span className="pointer-events-none absolute top-6 left-5 text-[15px] text-ink-400 sm:left-8" aria-hidden="true">
-              Start writing your documentation…
-            </span>
-          )}
-          <div
-            ref={visual.area}
-            {...VISUAL_AREA}
-            onInput={visual.sync}
-            onClick={chips.onClick}
-            onKeyDown={chips.onKeyDown}
-            onFocus={() => setIndicator(VISUAL)}
-            onBlur={() => setIndicator(null)}
-          />
-        </div>
+        <VisualPane key="visual" empty={content.trim() === ''} area={visual.area} onInput={visual.sync} chips={chips} onFocus={showVisual} onBlur={() => setIndicator(null)} />
       ) : (
         <SourcePane key="source" content={content} source={source} onChange={changed} />
       )}
-
       {chips.menu && (
         <AudienceMenu
           at={chips.menu.at}
@@ -190,16 +113,7 @@ export function MarkdownEditor({ slug, initialContent = '', initialTitle = '', o
           onClose={chips.close}
         />
       )}
-
-      <footer className="flex flex-wrap items-center gap-x-4 gap-y-1 rounded-b-xl border-t border-ink-700 bg-ink-800 px-4 py-2 text-xs">
-        {indicator && <span className="hidden text-ink-300 md:inline">mode: {indicator}</span>}
-        <span className="ml-auto flex gap-3 font-mono text-ink-300">
-          <span>{words} words</span>
-          <span>{content.length} chars</span>
-          <span>{countLines(content)} lines</span>
-        </span>
-        <span className="hidden text-ink-300 md:inline">Ctrl+S to save</span>
-      </footer>
+      <EditorFooter indicator={indicator} words={words} chars={content.length} lines={countLines(content)} />
     </section>
   )
 }

@@ -17,47 +17,30 @@ import {
   type LucideIcon,
 } from 'lucide-react'
 import { Fragment } from 'react'
+import { TOOLS, type Tool } from '../../lib/editorTools'
 
-export type Tool =
-  | 'Bold'
-  | 'Italic'
-  | 'Inline code'
-  | 'Strikethrough'
-  | 'Heading 1'
-  | 'Heading 2'
-  | 'Heading 3'
-  | 'Bullet list'
-  | 'Numbered list'
-  | 'Quote'
-  | 'Paragraph'
-  | 'Code block'
-  | 'Link'
-  | 'Undo'
-  | 'Redo'
+const ICONS: Record<Tool, LucideIcon> = {
+  Bold,
+  Italic,
+  'Inline code': Code,
+  Strikethrough,
+  'Heading 1': Heading1,
+  'Heading 2': Heading2,
+  'Heading 3': Heading3,
+  'Bullet list': List,
+  'Numbered list': ListOrdered,
+  Quote,
+  Paragraph: Pilcrow,
+  'Code block': Braces,
+  Link: Eye,
+  Undo: Undo2,
+  Redo: Redo2,
+}
 
-// In tool-bar order; a separator stands before the tools marked `gap`.
-const TOOLS: { name: Tool; icon: LucideIcon; gap?: boolean }[] = [
-  { name: 'Bold', icon: Bold },
-  { name: 'Italic', icon: Italic },
-  { name: 'Inline code', icon: Code },
-  { name: 'Strikethrough', icon: Strikethrough },
-  { name: 'Heading 1', icon: Heading1, gap: true },
-  { name: 'Heading 2', icon: Heading2 },
-  { name: 'Heading 3', icon: Heading3 },
-  { name: 'Bullet list', icon: List },
-  { name: 'Numbered list', icon: ListOrdered },
-  { name: 'Quote', icon: Quote },
-  { name: 'Paragraph', icon: Pilcrow },
-  { name: 'Code block', icon: Braces },
-  { name: 'Link', icon: Eye, gap: true },
-]
-
-// The formatting tools, each an icon with its name as tooltip and label; on phones the row
-// scrolls sideways rather than taking several lines.
-export function Toolbar({ onTool }: { onTool: (tool: Tool) => void }) {
-  const button = (name: Tool, Icon: LucideIcon) => (
+function ToolButton({ name, onTool }: { name: Tool; onTool: (tool: Tool) => void }) {
+  const Icon = ICONS[name]
+  return (
     <button
-      key={name}
       type="button"
       title={name}
       aria-label={name}
@@ -68,17 +51,25 @@ export function Toolbar({ onTool }: { onTool: (tool: Tool) => void }) {
       <Icon className="size-4" aria-hidden="true" />
     </button>
   )
+}
+
+// The formatting tools of lib/editorTools.ts, each an icon with its name as tooltip and label,
+// Undo and Redo at the right end; on phones the row scrolls sideways rather than taking
+// several lines.
+export function Toolbar({ onTool }: { onTool: (tool: Tool) => void }) {
+  const history = TOOLS.filter((t) => 'history' in t)
   return (
     <div role="toolbar" aria-label="Formatting" className="flex items-center gap-0.5 overflow-x-auto border-t border-ink-700 px-2 py-1">
-      {TOOLS.map(({ name, icon, gap }) => (
-        <Fragment key={name}>
-          {gap && <span className="mx-1 h-5 w-px shrink-0 bg-ink-600" aria-hidden="true" />}
-          {button(name, icon)}
+      {TOOLS.filter((t) => !('history' in t)).map((t) => (
+        <Fragment key={t.name}>
+          {'gap' in t && <span className="mx-1 h-5 w-px shrink-0 bg-ink-600" aria-hidden="true" />}
+          <ToolButton name={t.name} onTool={onTool} />
         </Fragment>
       ))}
       <span className="ml-auto flex gap-0.5 pl-2">
-        {button('Undo', Undo2)}
-        {button('Redo', Redo2)}
+        {history.map((t) => (
+          <ToolButton key={t.name} name={t.name} onTool={onTool} />
+        ))}
       </span>
     </div>
   )

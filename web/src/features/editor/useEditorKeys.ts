@@ -1,8 +1,9 @@
 import { useEffect } from 'react'
-import type { Tool } from './Toolbar'
+import { toolForKey, type Tool } from '../../lib/editorTools'
 
 // Ctrl/Cmd+S saves in both modes (the browser's own save is suppressed); in the visual mode
-// Ctrl/Cmd+B, I and K run Bold, Italic and Link. On the whole window while the editor is shown.
+// Ctrl/Cmd with a tool's key (B, I, K) runs that tool. On the whole window while the editor
+// is shown.
 export function useEditorKeys(visual: boolean, save: () => void, runTool: (tool: Tool) => void): void {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -13,8 +14,7 @@ export function useEditorKeys(visual: boolean, save: () => void, runTool: (tool:
         save()
         return
       }
-      if (!visual) return
-      const tool = ({ b: 'Bold', i: 'Italic', k: 'Link' } as const)[key as 'b' | 'i' | 'k']
+      const tool = visual ? toolForKey(key) : undefined
       if (tool) {
         e.preventDefault()
         runTool(tool)

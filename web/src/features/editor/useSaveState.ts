@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useState } from 'react'
+import { useFlash } from '../../hooks/useFlash'
 import { ApiError } from '../../lib/api'
 
 const SAVED_MS = 2600
@@ -7,25 +8,24 @@ const SAVED_MS = 2600
 // or "Save failed: …" until the next try. A save refused because the document changed since
 // it was opened fetches the stored text (`onConflict`), which the conflict panel shows.
 export function useSaveState(onConflict?: () => Promise<string>) {
-  const [status, setStatus] = useState('')
+  const [status, show] = useFlash()
   const [failed, setFailed] = useState(false)
   const [conflict, setConflict] = useState(false)
   const [stored, setStored] = useState<string | null>(null)
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined)
-  useEffect(() => () => clearTimeout(timer.current), [])
 
-  const flash = useCallback((message: string, ms: number) => {
-    clearTimeout(timer.current)
-    setStatus(message)
-    setFailed(false)
-    timer.current = setTimeout(() => setStatus(''), ms)
-  }, [])
+  // A message for `ms` milliseconds (a success, a hint).
+  const flash = useCallback(
+    (message: string, ms: number) => {
+      show(message, ms)
+      setFailed(false)
+    },
+    [show],
+  )
 
   // Runs `attempt`; true when it succeeded.
   const run = useCallback(
     async (attempt: () => Promise<void>): Promise<boolean> => {
-      clearTimeout(timer.current)
-      setStatus('Saving…')
+      show('Saving…')
       setFailed(false)
       try {
         await attempt()
@@ -35,14 +35,14 @@ export function useSaveState(onConflict?: () => Promise<string>) {
         return true
       } catch (err) {
         const refused = err instanceof ApiError && err.code === 'conflict'
-        setStatus(`Save failed: ${(err as Error).message}`)
+        show(`Save failed: ${(err as Error).message}`)
         setFailed(true)
         setConflict(refused)
         if (refused && onConflict) onConflict().then(setStored, () => setStored(null))
         return false
       }
     },
-    [flash, onConflict],
+    [show, flash, onConflict],
   )
 
   // The user keeps their text: the next save goes over the stored version.
@@ -50,8 +50,8 @@ export function useSaveState(onConflict?: () => Promise<string>) {
     setStored(null)
     setFailed(false)
     setConflict(false)
-    setStatus('Your text is kept: Save stores it over the other version.')
-  }, [])
+    show('Your text is kept: Save stores it over the other version.')
+  }, [show])
 
   return { status, failed, conflict, stored, flash, run, kept }
 }
