@@ -13,7 +13,7 @@ export PATH := $(CURDIR)/build/node/bin:$(PATH)
 WEB_SOURCES := $(shell find web/src web/public -type f 2>/dev/null) \
 	web/index.html web/vite.config.ts web/package.json web/package-lock.json $(wildcard web/tsconfig*.json)
 
-.PHONY: bootstrap web build run test soak fuzz tsan deb bench format lint clean
+.PHONY: bootstrap web build run test soak fuzz tsan deb bench format lint lint-web clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -107,6 +107,10 @@ bench:
 # lint` fails when such lines are not laid out so, then runs clang-tidy with .clang-tidy over
 # the server's sources; clang-tidy 19, since version 14 cannot read the C++23 standard
 # library the code uses (std::expected).
+# Before the server's checks, `make lint` runs the client's (`make lint-web`): ESLint with
+# typescript-eslint's type-checked rules and React's hooks rules over web/src and e2e/
+# (web/tools/eslint.config.js, on the TypeScript 6 of web/tools), then scripts/client-size.mjs,
+# which fails on a function over 100 lines or a file over 800 lines in web/src.
 FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
 LINT_BUILD ?= build/lint
 GIT_CLANG_FORMAT = git clang-format-14 --binary clang-format-14 --style file
@@ -115,7 +119,11 @@ format:
 	@scripts/bootstrap lint
 	@$(GIT_CLANG_FORMAT) --force $(FORMAT_BASE) -- backend bench
 
-lint:
+lint-web: bootstrap
+	npm --prefix web/tools run --silent lint
+	node scripts/client-size.mjs
+
+lint: lint-web
 	@scripts/bootstrap lint
 	@out=$$($(GIT_CLANG_FORMAT) --diff $(FORMAT_BASE) -- backend bench); \
 	if printf '%s\n' "$$out" | grep -q '^diff --git'; then \

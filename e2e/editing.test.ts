@@ -25,7 +25,6 @@ afterAll(async () => {
 const stored = (slug: string) => readFileSync(join(server.root, 'docs', slug + '.md'), 'utf8')
 const visual = (page: Page) => page.getByRole('textbox', { name: 'Visual markdown editor' })
 const sourceArea = (page: Page) => page.getByRole('textbox', { name: 'Markdown source' })
-const footer = (page: Page) => page.locator('section[aria-label="Markdown editor"] footer')
 const sourceTab = (page: Page) => page.getByRole('tablist', { name: 'Editor mode' }).getByRole('tab', { name: /Source Code/ })
 const bar = (page: Page) => page.locator('.editor-bar')
 const saved = (page: Page) => page.locator('#save-status').filter({ hasText: /^Saved \d{1,2}:\d{2}/ })

@@ -100,7 +100,7 @@ describe('feedback', () => {
     await p.getByRole('textbox', { name: 'Author' }).fill('Ada')
     await p.getByRole('textbox', { name: 'Author' }).press('Enter')
     await page.waitForTimeout(200)
-    expect((await (await fetch(`${server.base}/api/docs/quiet/comments`)).json()).count).toBe(0)
+    expect(((await (await fetch(`${server.base}/api/docs/quiet/comments`)).json()) as { count: number }).count).toBe(0)
     await page.context().close()
   })
 

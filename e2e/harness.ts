@@ -49,7 +49,7 @@ class Child {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms:\n${this.lines.join('\n')}`)), ms)
       this.waiters.push({ match, resolve: (l) => (clearTimeout(timer), resolve(l)) })
-      this.exited.then(() => reject(new Error(`exited before ${what}:\n${this.lines.join('\n')}`)))
+      void this.exited.then(() => reject(new Error(`exited before ${what}:\n${this.lines.join('\n')}`)))
     })
   }
 

@@ -9,8 +9,18 @@ import addFormats from 'ajv-formats'
 import { Validator } from '@seriousme/openapi-schema-validator'
 import { REPO, freePort, startFakeIdentity, startPellor, type FakeIdentity, type Pellor } from './harness'
 
-type Json = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
-const doc: Json = JSON.parse(readFileSync(join(REPO, 'backend/router/openapi.json'), 'utf8'))
+// The parts of the document this test reads: each operation's answers, named or given in place.
+interface Described {
+  $ref?: string
+  required?: boolean
+  headers?: Record<string, Described>
+  content?: Record<string, unknown>
+}
+interface OpenAPI {
+  paths: Record<string, Record<string, { responses: Record<string, Described> }>>
+  components: { responses: Record<string, Described>; parameters: Record<string, { in?: string }> }
+}
+const doc = JSON.parse(readFileSync(join(REPO, 'backend/router/openapi.json'), 'utf8')) as OpenAPI
 
 const ajv = new Ajv2020({ strict: false, allErrors: true })
 ;(addFormats as unknown as (a: Ajv2020) => void)(ajv)
@@ -47,11 +57,11 @@ function check(method: string, target: string, a: Answer): Answer {
   let resp = op.responses[String(a.status)]
   expect(resp, `${what}: status not described; body ${a.body}`).toBeTruthy()
   if (resp.$ref) {
-    const name = resp.$ref.split('/').pop()
+    const name = resp.$ref.split('/').pop()!
     where = ['#', 'components', 'responses', name]
     resp = doc.components.responses[name]
   }
-  for (const [name, h] of Object.entries<Json>(resp.headers ?? {})) {
+  for (const [name, h] of Object.entries(resp.headers ?? {})) {
     if (h.required) expect(a.headers.get(name), `${what}: header ${name}`).not.toBeNull()
   }
   const type = (a.headers.get('content-type') ?? '').split(';')[0].trim()
@@ -61,7 +71,7 @@ function check(method: string, target: string, a: Answer): Answer {
     expect(Object.keys(resp.content), `${what}: content type`).toContain(type)
     if (method !== 'HEAD' && type === 'application/json') {
       const validate = ajv.getSchema('pellor' + pointer(...where, 'content', type, 'schema'))!
-      const body = JSON.parse(a.body)
+      const body: unknown = JSON.parse(a.body)
       expect(validate(body) ? [] : validate.errors, `${what}: ${a.body.slice(0, 400)}`).toEqual([])
     }
   }
@@ -135,7 +145,7 @@ describe('without sign-in', () => {
     await expectStatus(go('/api/docs/getting-started', { method: 'HEAD' }), 200)
     await expectStatus(go('/api/docs/getting-started?audience=operator'), 200)
     const view = await expectStatus(go('/api/docs/getting-started?audience=developer&format=json'), 200)
-    expect(JSON.parse(view.body).audience).toBe('developer')
+    expect((JSON.parse(view.body) as { audience: string }).audience).toBe('developer')
     await expectStatus(go('/api/docs/getting-started?audience=admin'), 400)
     await expectStatus(go('/api/docs/nope'), 404)
     await expectStatus(go('/api/docs/nope', { method: 'HEAD' }), 404)
@@ -149,7 +159,7 @@ describe('without sign-in', () => {
     await expectStatus(go('/api/docs/api-check', { method: 'POST', body: '[1]' }), 400)
     await expectStatus(go('/api/docs/api-check', { method: 'POST', body: JSON.stringify({ content: 'x'.repeat(5 * 1024 * 1024 + 1) }) }), 413)
     const limited = await expectStatus(go('/api/docs/api-check', { method: 'POST', body: '{"content":"# Late\\n"}' }), 429)
-    expect(JSON.parse(limited.body).error.message).toMatch(/^too many document saves from this address; try again in \d+ s$/)
+    expect((JSON.parse(limited.body) as { error: { message: string } }).error.message).toMatch(/^too many document saves from this address; try again in \d+ s$/)
     await expectStatus(go('/api/docs/api-check', { method: 'DELETE' }), 204)
     await expectStatus(go('/api/docs/api-check', { method: 'DELETE' }), 404)
     await expectStatus(go('/api/docs/a..b', { method: 'DELETE' }), 400)
@@ -164,7 +174,7 @@ describe('without sign-in', () => {
     await expectStatus(go('/api/docs/getting-started/comments', { method: 'POST', body: '{"role":"admin","content":"x"}' }), 400)
     await expectStatus(go('/api/docs/getting-started/comments', { method: 'POST', body: '{"role":"user","content":" "}' }), 400)
     await expectStatus(go('/api/docs/getting-started/comments', { method: 'POST', body: '{"role":"user","content":"x"}' }), 429)
-    const id = JSON.parse(posted.body).comment.id
+    const { id } = (JSON.parse(posted.body) as { comment: { id: string } }).comment
     await expectStatus(go('/api/docs/getting-started/comments'), 200)
     await expectStatus(go(`/api/docs/getting-started/stats`), 200)
     await expectStatus(go(`/api/docs/getting-started/stats?audience=operator`), 200)
@@ -262,7 +272,7 @@ describe('with sign-in', () => {
 
 describe('coverage', () => {
   it('reached every operation of the document', () => {
-    const all = Object.entries<Json>(doc.paths).flatMap(([path, item]) => Object.keys(item).map((m) => `${m.toUpperCase()} ${path}`))
+    const all = Object.entries(doc.paths).flatMap(([path, item]) => Object.keys(item).map((m) => `${m.toUpperCase()} ${path}`))
     expect(all.filter((op) => !covered.has(op))).toEqual([])
   })
 })

@@ -91,7 +91,7 @@ describe('reader', () => {
     const outline = page.getByRole('navigation', { name: 'On this page' })
     const items = outline.getByRole('listitem')
     // The heading as the reader sees it: the marker comment is no text.
-    expect((await items.allInnerTexts()).map((t) => t.trim())).toEqual(['🟢\nFor Users', 'Troubleshooting', '🔵\nFor Operators', '🔴\nInternals'].map((t) => expect.stringContaining(t.split('\n').pop()!)))
+    expect((await items.allInnerTexts()).map((t) => t.trim())).toEqual(['🟢\nFor Users', 'Troubleshooting', '🔵\nFor Operators', '🔴\nInternals'].map((t): unknown => expect.stringContaining(t.split('\n').pop()!)))
     expect(await outline.innerText()).not.toContain('<!--')
     expect(await items.nth(1).getByRole('img', { name: 'Shared section' }).count()).toBe(1)
     expect(await items.nth(2).getAttribute('class')).toBeDefined()

@@ -41,7 +41,11 @@ function mount(load: (key: string) => (signal: AbortSignal) => Promise<string>, 
   }
 }
 
-const settle = (fn: () => void) => act(async () => fn())
+const settle = (fn: () => void) =>
+  act(async () => {
+    fn()
+    await Promise.resolve()
+  })
 
 describe('useLoad', () => {
   afterEach(() => vi.useRealTimers())

@@ -49,7 +49,7 @@ describe('mountAccountMenu', () => {
 
   // The profile answers `status` and `body`; the settings say whether sign-in is configured.
   function answer(status: number, body: unknown, signIn = true) {
-    const fetch = vi.fn((url: string, _init?: RequestInit) =>
+    const fetch = vi.fn<(url: string, init?: RequestInit) => Promise<Response>>((url) =>
       Promise.resolve(
         url === '/api/config' ? new Response(JSON.stringify({ sign_in: signIn })) : new Response(JSON.stringify(body), { status }),
       ),

@@ -45,7 +45,7 @@ describe('apiRequest', () => {
   it('lets extra headers override its own', async () => {
     const fetch = stubFetch(() => new Response('', { status: 200 }))
     await apiRequest('/api/x', { body: 'text', headers: { accept: 'text/plain', 'content-type': 'text/x' } })
-    const h = new Headers((fetch.mock.calls[0] as FetchArgs)[1].headers)
+    const h = new Headers((fetch.mock.calls[0])[1].headers)
     expect(h.get('accept')).toBe('text/plain')
     expect(h.get('content-type')).toBe('text/x')
   })
@@ -151,7 +151,7 @@ describe('api', () => {
   ])('%s', async (_name, call, method, url, body) => {
     const fetch = stubFetch(() => new Response(null, { status: 204 }))
     await call()
-    const [gotURL, init] = fetch.mock.calls[0] as FetchArgs
+    const [gotURL, init] = fetch.mock.calls[0]
     expect([gotURL, init.method, init.body]).toEqual([url, method, body])
   })
 
@@ -163,7 +163,7 @@ describe('api', () => {
   ])('saveDoc %s', async (_name, condition, want) => {
     const fetch = stubFetch(() => new Response('{"slug":"a"}', { status: 201, headers: { ETag: '"new"' } }))
     expect(await api.saveDoc('a', 'x', '', condition)).toEqual({ slug: 'a', etag: '"new"' })
-    const sent = new Headers((fetch.mock.calls[0] as FetchArgs)[1].headers)
+    const sent = new Headers((fetch.mock.calls[0])[1].headers)
     const conditions = Object.fromEntries([...sent].filter(([k]) => k.startsWith('if-')))
     expect(conditions).toEqual(want)
   })

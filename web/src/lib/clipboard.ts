@@ -15,7 +15,7 @@ export async function copyText(text: string): Promise<boolean> {
   area.className = 'sr-only'
   document.body.append(area)
   area.select()
-  let done = false
+  let done: boolean
   try {
     done = document.execCommand('copy')
   } catch {

@@ -6,17 +6,17 @@ import { audienceMarkdown, classifyHeading, markdownBefore, parseSegments, split
 // must agree on every entry.
 describe('classifyHeading', () => {
   it.each(vectors.classifyHeading.map((v) => [v.heading, v.audience]))('%j → %s', (heading, want) => {
-    expect(classifyHeading(heading as string)).toBe(want)
+    expect(classifyHeading(heading)).toBe(want)
   })
 })
 
 describe('shared segment vectors', () => {
   it.each(vectors.parseSegments.map((v) => [v.name, v.markdown, v.segments]))('parseSegments: %s', (_name, markdown, want) => {
-    expect(parseSegments(markdown as string)).toEqual(want)
+    expect(parseSegments(markdown)).toEqual(want)
   })
 
   it.each(vectors.audienceMarkdown.map((v) => [v.audience, v.markdown, v.view]))('audienceMarkdown for %j', (audience, markdown, want) => {
-    expect(audienceMarkdown(markdown as string, audience as string | null)).toBe(want)
+    expect(audienceMarkdown(markdown, audience)).toBe(want)
   })
 })
 
@@ -130,10 +130,10 @@ describe('splitSections', () => {
 
   // On every shared vector: the view put together from the parts is audienceMarkdown's.
   it.each(vectors.parseSegments.map((v) => [v.name, v.markdown]))('agrees with audienceMarkdown: %s', (_name, markdown) => {
-    const sections = splitSections(markdown as string)
+    const sections = splitSections(markdown)
     for (const audience of ['user', 'operator', 'developer'] as const) {
       const view = viewSections(sections, audience).map((i) => sections[i].text).join('\n\n')
-      expect(view).toBe(audienceMarkdown(markdown as string, audience))
+      expect(view).toBe(audienceMarkdown(markdown, audience))
     }
   })
 

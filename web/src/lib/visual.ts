@@ -132,10 +132,12 @@ function blockElements(token: Token): Node[] {
   }
   const nonce = Math.random().toString(36).slice(2)
   const comments: string[] = []
-  marked.walkTokens([token], (t) => {
-    if (t.type === 'html' && !(t as Tokens.HTML).block && COMMENT.test(t.text.trim())) {
-      comments.push(t.text)
-      t.text = `<span class="pellor-keep-${nonce}" title="${comments.length - 1}"></span>`
+  void marked.walkTokens([token], (t) => {
+    if (t.type !== 'html') return
+    const html = t as Tokens.HTML
+    if (!html.block && COMMENT.test(html.text.trim())) {
+      comments.push(html.text)
+      html.text = `<span class="pellor-keep-${nonce}" title="${comments.length - 1}"></span>`
     }
   })
   const fragment = sanitize(marked.parser([token]))

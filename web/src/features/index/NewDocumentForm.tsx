@@ -38,7 +38,7 @@ export function NewDocumentForm({ onCreated, onError }: { onCreated: () => Promi
         New document
       </h2>
       <p className="mt-1 text-sm text-ink-300">The server turns the title into a lower-case, hyphen-separated file name.</p>
-      <form onSubmit={create} className="mt-4 space-y-3">
+      <form onSubmit={(e) => void create(e)} className="mt-4 space-y-3">
         <div className="flex flex-col gap-3 sm:flex-row sm:items-center">
           <input
             id="new-doc-title"
