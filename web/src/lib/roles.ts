@@ -1,5 +1,6 @@
-// The three audiences every document is written for, with the badge, label and colour the
-// server uses for them, and a line describing each.
+// The three audiences every document is written for: for each its badge (the one the API
+// gives the audience's comments), label and colour, and a line describing it. Built in: the
+// client asks the server for none of it.
 
 import type { components } from './openapi'
 

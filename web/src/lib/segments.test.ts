@@ -2,8 +2,7 @@ import { describe, expect, it } from 'vitest'
 import vectors from '../../../testdata/segments.json'
 import { audienceMarkdown, classifyHeading, markdownBefore, parseSegments, splitSections, viewSections } from './segments'
 
-// The same vectors as the server's segment tests (backend/storage/segments_test.cpp): both
-// must agree on every entry.
+// The cases every reader of documents must split and classify alike (testdata/segments.json).
 describe('classifyHeading', () => {
   it.each(vectors.classifyHeading.map((v) => [v.heading, v.audience]))('%j → %s', (heading, want) => {
     expect(classifyHeading(heading)).toBe(want)

@@ -86,8 +86,8 @@ export function audienceMarkdown(markdown: string, audience: string | null | und
 
 // One part of a document: the text before the first section heading, or one section from its
 // heading up to the next; only parts that are not blank. The first part is the intro, shown
-// to every audience. The same parts as parseSegments, in document order (and as the server's
-// search numbers them).
+// to every audience. The same parts as parseSegments, in document order; a content search's
+// hit names its section by its index in this list.
 export interface Section {
   text: string
   heading: string | null

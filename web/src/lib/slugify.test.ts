@@ -3,7 +3,7 @@ import vectors from '../../../testdata/slugs.json'
 import { LATIN_FOLD, slugify } from './slugify'
 
 describe('slugify', () => {
-  // The same vectors as the server's Slugify tests: both must agree on every entry.
+  // The cases every maker of slugs must agree on.
   it.each(vectors.slugify.map((v) => [v.in, v.out]))('%j → %j', (input, want) => {
     expect(slugify(input)).toBe(want)
   })

@@ -1,5 +1,8 @@
-// The slug the server makes of a title, so that the new-document form can preview the file
-// name: the same letter folding, separators and length limit as the server's Slugify.
+// The slug of a new document's title, which the new-document form shows as its file name:
+// lower case, accented and special Latin letters folded to their plain letter (LATIN_FOLD),
+// every run of other characters one "-" and none at either end, at most 120 characters. The
+// server names the file it creates by the same rules; testdata/slugs.json holds the cases
+// both must agree on.
 
 const MAX_SLUG = 120
 
