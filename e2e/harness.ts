@@ -148,6 +148,19 @@ export async function startFakeIdentity(): Promise<FakeIdentity> {
   return { baseURL: line.slice('base_url='.length), clientId, clientSecret, stop: () => child.stop() }
 }
 
+// pellor with sign-in through `idp`, on a port chosen first, since the identity service sends
+// the browser back to it.
+export async function startPellorWithSignIn(idp: FakeIdentity, opts: PellorOptions = {}): Promise<Pellor> {
+  const port = await freePort()
+  const env = {
+    ORVANE_BASE_URL: idp.baseURL,
+    ORVANE_CLIENT_ID: idp.clientId,
+    ORVANE_CLIENT_SECRET: idp.clientSecret,
+    ORVANE_REDIRECT_URL: `http://127.0.0.1:${port}/auth/callback`,
+  }
+  return startPellor({ ...opts, port, env: { ...env, ...opts.env } })
+}
+
 // Debian's chromium: CHROMIUM when set, else the first chromium on PATH.
 function chromiumPath(): string {
   if (process.env.CHROMIUM) return process.env.CHROMIUM

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { Ajv2020 } from 'ajv/dist/2020.js'
 import addFormats from 'ajv-formats'
 import { Validator } from '@seriousme/openapi-schema-validator'
-import { REPO, freePort, startFakeIdentity, startPellor, type FakeIdentity, type Pellor } from './harness'
+import { REPO, startFakeIdentity, startPellor, startPellorWithSignIn, type FakeIdentity, type Pellor } from './harness'
 
 // The parts of the document this test reads: each operation's answers, named or given in place.
 interface Described {
@@ -221,16 +221,7 @@ describe('with sign-in', () => {
   const go = (target: string, c?: Call) => call(s.base, target, c)
   beforeAll(async () => {
     idp = await startFakeIdentity()
-    const port = await freePort()
-    s = await startPellor({
-      port,
-      env: {
-        ORVANE_BASE_URL: idp.baseURL,
-        ORVANE_CLIENT_ID: idp.clientId,
-        ORVANE_CLIENT_SECRET: idp.clientSecret,
-        ORVANE_REDIRECT_URL: `http://127.0.0.1:${port}/auth/callback`,
-      },
-    })
+    s = await startPellorWithSignIn(idp)
   })
   afterAll(async () => {
     await s?.stop()

@@ -1,7 +1,7 @@
 // The frame every page shares: header, paths without a page, the account widget.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser } from 'playwright-core'
-import { checkPage, freePort, launchBrowser, newPage, startFakeIdentity, startPellor, type FakeIdentity, type Pellor, expectClean } from './harness'
+import { checkPage, launchBrowser, newPage, startFakeIdentity, startPellor, startPellorWithSignIn, type FakeIdentity, type Pellor, expectClean } from './harness'
 
 let browser: Browser
 beforeAll(async () => {
@@ -78,16 +78,7 @@ describe('signed in through the identity service', () => {
   let server: Pellor
   beforeAll(async () => {
     idp = await startFakeIdentity()
-    const port = await freePort()
-    server = await startPellor({
-      port,
-      env: {
-        ORVANE_BASE_URL: idp.baseURL,
-        ORVANE_CLIENT_ID: idp.clientId,
-        ORVANE_CLIENT_SECRET: idp.clientSecret,
-        ORVANE_REDIRECT_URL: `http://127.0.0.1:${port}/auth/callback`,
-      },
-    })
+    server = await startPellorWithSignIn(idp)
   })
   afterAll(async () => {
     await server?.stop()
