@@ -21,8 +21,8 @@ interface Pending {
 // in the history entry, else to the section the address names (#install), else to the section
 // a search result pointed at. `goTo` moves to a section, in the view that shows it.
 export function usePlace(slug: string, doc: RenderedDocument | null) {
-  const { query, fragment, visit } = useLocation()
-  const audience = audienceOf('?' + query.toString())
+  const { query, fragment, hash, visit } = useLocation()
+  const audience = audienceOf(query.toString())
   // The place to go to once the view is on screen, and the move it came with.
   const pending = useRef<Pending | null>(null)
   const seen = useRef(-1)
@@ -51,10 +51,11 @@ export function usePlace(slug: string, doc: RenderedDocument | null) {
   )
 
   // The address names the view on screen: an unknown audience shows (and says) the default.
+  const search = query.toString()
   useEffect(() => {
-    const want = new URL(readerPath(slug, audience), window.location.href)
-    if (window.location.search !== want.search) replaceAddress(want.pathname + want.search + window.location.hash)
-  }, [slug, audience])
+    const want = readerPath(slug, audience)
+    if (new URL(want, 'https://pellor.invalid/').searchParams.toString() !== search) replaceAddress(want + hash)
+  }, [slug, audience, search, hash])
 
   // Each move (the page opening, a link to this document, Back, Forward) asks for the place
   // its history entry names, read as the move happens: the entry's scroll position changes
