@@ -493,6 +493,11 @@ bool sameAsRecorded(const TipView& v, std::string_view slug,
 // Compares the slug's document on disk with the branch and records an "external" change when
 // they differ. Quiet: what it cannot do goes to the log.
 void checkDoc(HistoryState& s, std::string_view slug);
+// A save under way here or in another process can show the new text before the branch has it
+// (or the other way round) for a moment: the background thread looks again this much later
+// before it records anything, since taking the locks for every save that others notice would
+// make the processes on a network file system wait for each other's readers.
+constexpr std::chrono::milliseconds kSettleTime{250};
 
 std::string treeContent(const Entries& entries) {
   // Git orders a tree's entries by name, a tree's name compared as if it ended in "/".
@@ -523,8 +528,8 @@ errors::Result<git_oid> writeObject(const std::string& dir, git_object_t type,
   const std::string objects = files::Join(dir, "objects");
   const std::string sub = files::Join(objects, hex.substr(0, 2));
   const std::string path = files::Join(sub, hex.substr(2));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return id;  // named by its content: the same object
+  // An object there already is replaced by the same bytes: looking first would cost every
+  // write a look, and on a network file system each is a round trip.
   std::string header = fmt::format("{} {}", git_object_type2string(type), content.size());
   header.push_back('\0');
   z_stream z{};
@@ -575,17 +580,17 @@ errors::Result<git_oid> writeObject(const std::string& dir, git_object_t type,
     errno = e;
     return failed("close", tmp);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (errno == ENOENT && (::mkdir(sub.c_str(), kDirPerm) == 0 || errno == EEXIST) &&
-        ::rename(tmp.c_str(), path.c_str()) == 0) {
-      return id;
-    }
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return failed("rename", tmp);
+  // The directory may be missing, or go (the packing removes the ones it empties) between
+  // its creation and the rename: then once more.
+  for (int attempt = 0;; ++attempt) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return id;
+    if (errno != ENOENT || attempt == 3 || (::mkdir(sub.c_str(), kDirPerm) != 0 && errno != EEXIST))
+      break;
   }
-  return id;
+  const int e = errno;
+  ::unlink(tmp.c_str());
+  errno = e;
+  return failed("rename", tmp);
 }
 
 errors::Error gitError(std::string_view what) {
@@ -647,6 +652,24 @@ errors::Result<RepoHandle> repoOf(HistoryState& s) {
 }
 
 errors::Result<std::optional<git_oid>> readBranch(git_repository* repo) {
+  // The file pellor writes, read directly: libgit2 looks at the packed references and at the
+  // file's metadata as well, each a round trip on a network file system.
+  if (const char* dir = git_repository_path(repo)) {
+    const int fd = files::OpenRead(files::Join(dir, kBranchRef));
+    if (fd >= 0) {
+      char buf[GIT_OID_HEXSZ + 2];
+      ssize_t n;
+      do {
+        n = ::read(fd, buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
+      ::close(fd);
+      git_oid id;
+      if (n == GIT_OID_HEXSZ + 1 && buf[GIT_OID_HEXSZ] == '\n' &&
+          git_oid_fromstrn(&id, buf, GIT_OID_HEXSZ) == 0) {
+        return std::optional<git_oid>(id);
+      }
+    }
+  }
   git_oid id;
   const int rc = git_reference_name_to_id(&id, repo, kBranchRef);
   if (rc == GIT_ENOTFOUND) return std::optional<git_oid>();
@@ -664,24 +687,22 @@ errors::Result<void> moveBranch(HistoryState& s, const git_oid* to) {
     if (::unlink(ref.c_str()) != 0 && errno != ENOENT) return failed("remove", ref);
     return {};
   }
-  if (auto r = files::MkdirAll(files::Dir(ref), kDirPerm); !r)
-    return errors::Fail(errors::Prefix("storage: history: move branch", r.error()));
   const std::string lock = ref + ".lock";
   int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
     fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     // Under the repository's lock nobody else writes the branch: a lock file there is what a
     // process killed while writing it left.
-    if (fd < 0 && errno == EEXIST && attempt == 0) {
+    if (fd < 0 && errno == EEXIST) {
       ::unlink(lock.c_str());
-      continue;
+    } else if (fd < 0 && errno == ENOENT) {
+      if (auto r = files::MkdirAll(files::Dir(ref), kDirPerm); !r) {
+        return errors::Fail(errors::Prefix("storage: history: move branch", r.error()));
+      }
     }
-    if (fd < 0) return failed("create", lock);
   }
+  if (fd < 0) return failed("create", lock);
   const std::string line = hexOf(*to) + "\n";
-  // Blocks given before the write: ext4 otherwise writes a file renamed over another out to
-  // disk at the rename, which makes a save wait for the disk.
-  (void)::fallocate(fd, 0, 0, static_cast<off_t>(line.size()));
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   const int err = errno;
   if (::close(fd) != 0 || !written) {
@@ -800,39 +821,57 @@ void HistoryTx::Written(std::string_view slug, const FileStamp& stamp) {
 
 // ---- notices ----
 
-void checkDoc(HistoryState& s, std::string_view slug) {
-  auto warn = [&](const errors::Error& err) {
-    log::Default()->Warn("history: change on disk not recorded", {{"slug", slug}, {"error", err}});
-  };
+namespace {
+
+void warnNotRecorded(std::string_view slug, const errors::Error& err) {
+  log::Default()->Warn("history: change on disk not recorded", {{"slug", slug}, {"error", err}});
+}
+
+// Whether the slug's document is as the branch has it (or cannot be looked at now: nothing to
+// do); when it is, the version is remembered as seen.
+bool settledDoc(HistoryState& s, std::string_view slug) {
   auto disk = readDisk(s, slug, true);
-  if (!disk || disk->unchanged) return;  // unreadable now, or recorded: nothing to do
-  {
-    auto repo = repoOf(s);
-    if (!repo) return warn(repo.error());
-    auto view = currentView(s, repo->get());
-    if (!view) return warn(view.error());
-    if (sameAsRecorded(**view, slug, disk->text)) {
-      if (disk->text) {
-        std::lock_guard lock(s.noticeMu);
-        s.checked[std::string(slug)] = disk->stamp;
-      }
-      return;
-    }
+  if (!disk || disk->unchanged) return true;  // unreadable now, or recorded
+  auto repo = repoOf(s);
+  if (!repo) {
+    warnNotRecorded(slug, repo.error());
+    return true;
   }
-  // Under the slug's lock, so that a write under way in this process or another finishes
-  // first: then the disk is looked at again.
+  auto view = currentView(s, repo->get());
+  if (!view) {
+    warnNotRecorded(slug, view.error());
+    return true;
+  }
+  if (!sameAsRecorded(**view, slug, disk->text)) return false;
+  if (disk->text) {
+    std::lock_guard lock(s.noticeMu);
+    s.checked[std::string(slug)] = disk->stamp;
+  }
+  return true;
+}
+
+// Records the slug's document as "external" when it is not what the branch has, under the
+// slug's lock, so that a write under way in this process or another finishes first.
+void recordDoc(HistoryState& s, std::string_view slug) {
   auto held = lockFor(s.eng, slug);
-  if (!held) return warn(held.error());
-  disk = readDisk(s, slug, false);
+  if (!held) return warnNotRecorded(slug, held.error());
+  auto disk = readDisk(s, slug, false);
   if (!disk) return;
   History* h = s.eng.DocHistory();
   if (h == nullptr) return;
   auto tx = h->Begin();
-  if (!tx) return warn(tx.error());
-  if (auto r = (*tx)->SyncDisk(slug, disk->text ? &*disk->text : nullptr); !r)
-    return warn(r.error());
-  if (auto r = (*tx)->Publish(); !r) return warn(r.error());
+  if (!tx) return warnNotRecorded(slug, tx.error());
+  if (auto r = (*tx)->SyncDisk(slug, disk->text ? &*disk->text : nullptr); !r) {
+    return warnNotRecorded(slug, r.error());
+  }
+  if (auto r = (*tx)->Publish(); !r) return warnNotRecorded(slug, r.error());
   if (disk->text) (*tx)->Written(slug, disk->stamp);
+}
+
+}  // namespace
+
+void checkDoc(HistoryState& s, std::string_view slug) {
+  if (!settledDoc(s, slug)) recordDoc(s, slug);
 }
 
 namespace {
@@ -846,7 +885,18 @@ void noticeLoop(HistoryState& s) {
     s.pending.clear();
     s.working = true;
     lock.unlock();
-    for (const std::string& slug : batch) checkDoc(s, slug);
+    std::vector<std::string> unsettled;
+    for (const std::string& slug : batch) {
+      if (!settledDoc(s, slug)) unsettled.push_back(slug);
+    }
+    if (!unsettled.empty()) {
+      lock.lock();
+      if (s.noticeCv.wait_for(lock, kSettleTime, [&] { return s.stop; })) break;
+      lock.unlock();
+      for (const std::string& slug : unsettled) {
+        if (!settledDoc(s, slug)) recordDoc(s, slug);
+      }
+    }
     lock.lock();
     s.working = false;
     if (s.pending.empty()) s.settledCv.notify_all();
@@ -891,8 +941,6 @@ errors::Result<void> importDocs(HistoryState& s) {
   if (!commit) return errors::Fail(commit.error());
   if (auto r = moveBranch(s, &*commit); !r) return r;
   s.keepTree(*commit, std::make_shared<HistoryTree>(std::move(tree)));
-  log::Default()->Info("history: documents imported",
-                       {{"documents", imported}, {"revision", hexOf(*commit)}});
   return {};
 }
 

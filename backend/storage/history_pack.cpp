@@ -92,9 +92,17 @@ std::vector<LooseObject> listLoose(const std::string& dir) {
     }
     ::closedir(d);
   }
-  char sub[3];
-  for (int i = 0; i < 256; ++i) {
-    std::snprintf(sub, sizeof sub, "%02x", i);
+  // The object directories there are, from one look at objects/ (opening all 256 costs 256
+  // round trips on a network file system).
+  std::vector<std::string> subs;
+  if (DIR* d = ::opendir(objects.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() == 2 && isHex(name)) subs.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& sub : subs) {
     const std::string path = files::Join(objects, sub);
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) continue;
@@ -102,7 +110,7 @@ std::vector<LooseObject> listLoose(const std::string& dir) {
       const std::string_view name = e->d_name;
       if (name.size() != GIT_OID_HEXSZ - 2 || !isHex(name)) continue;
       LooseObject o;
-      const std::string hex = std::string(sub) + std::string(name);
+      const std::string hex = sub + std::string(name);
       if (git_oid_fromstr(&o.id, hex.c_str()) != 0) continue;
       o.path = files::Join(path, name);
       out.push_back(std::move(o));
@@ -357,13 +365,10 @@ errors::Result<PackStats> packNow(HistoryState& s, bool wait) {
     removing(s, [&] {
       for (const LooseObject& o : loose) ::unlink(o.path.c_str());
     });
-    // Empty object directories go under the repository's lock: nobody writes objects then.
-    if (auto fd = s.lock.Lock(kRepoLockByte)) {
-      std::unordered_set<std::string> dirs;
-      for (const LooseObject& o : loose) dirs.insert(files::Dir(o.path));
-      for (const std::string& d : dirs) ::rmdir(d.c_str());
-      s.lock.Unlock(*fd, kRepoLockByte);
-    }
+    // The directories it emptied go too (a write that finds its directory gone makes it again).
+    std::unordered_set<std::string> dirs;
+    for (const LooseObject& o : loose) dirs.insert(files::Dir(o.path));
+    for (const std::string& d : dirs) ::rmdir(d.c_str());
   }
   // Merge packs where there are too many small ones.
   const std::vector<Pack> packs = listPacks(s.dir);
