@@ -50,11 +50,12 @@ deb: web
 # round with fresh processes, data roots and volume; then the reliability scenarios of
 # backend/tests/reliability_test.cpp at the sizes of their bars (64 stalled 16 MiB senders,
 # 8,000 comments with 16 writers and 32 readers, 400,000 missing slugs, 50 kills, 2,000 slow
-# and 10,000 idle connections, ...) on a Release build, every figure printed as a
-# "[ FIGURE ]" line. SOAK_FILTER picks reliability scenarios (a gtest filter).
+# and 10,000 idle connections, ...) and the history's kill storm (50 kills during saves,
+# deletes and restores) on a Release build, every figure printed as a "[ FIGURE ]" line.
+# SOAK_FILTER picks reliability scenarios (a gtest filter).
 SOAK_ROUNDS ?= 10
 SOAK_BUILD ?= build/soak
-SOAK_FILTER ?= Reliability.*
+SOAK_FILTER ?= Reliability.*:History.KillStorm*
 soak: web
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)

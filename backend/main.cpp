@@ -39,6 +39,7 @@
 #include "storage/coverage.hpp"
 #include "storage/engine.hpp"
 #include "storage/files.hpp"
+#include "storage/history.hpp"
 #include "storage/mounts.hpp"
 #include "storage/sweep.hpp"
 #include "webui/embed.hpp"
@@ -142,6 +143,7 @@ struct Settings {
   std::string orvane_base_url, orvane_client_id, orvane_client_secret, orvane_redirect_url;
   std::string trusted_proxies;
   std::string doc_editing;
+  std::string history;
   std::string comment_rate, save_rate;
   std::string client_ipv6_prefix;
   std::string session_cache;
@@ -174,6 +176,15 @@ errors::Result<DocEditing> docEditingOf(std::string_view value) {
   if (v == "auto") return DocEditing::kAuto;
   return errors::Fail(errors::Error("invalid doc-editing setting " + text::Quote(value) +
                                     ": want auto, on or off"));
+}
+
+// The history setting, trimmed and in any letter case: "on" or "off".
+errors::Result<bool> historyOn(std::string_view value) {
+  const std::string v = text::ToLower(text::TrimSpace(value));
+  if (v == "on") return true;
+  if (v == "off") return false;
+  return errors::Fail(
+      errors::Error("invalid history setting " + text::Quote(value) + ": want on or off"));
 }
 
 // The client-ipv6-prefix setting: a whole number from 1 to 128, blanks around ignored.
@@ -242,6 +253,10 @@ flags::Outcome parseSettings(const std::vector<std::string>& args, std::string_v
       "auto, on or off: create, edit and delete documents through the API and the web client; "
       "auto is on with sign-in configured (administrators and holders of docs:write) and off "
       "without it");
+  fs.String("history", &s.history, envOr("PELLOR_HISTORY", "on"),
+            "on or off: keep every change to a document as a commit of the git repository "
+            "history.git in the data root, with the routes that read the history and restore "
+            "revisions");
   fs.String("comment-rate", &s.comment_rate, envOr("PELLOR_COMMENT_RATE", "20/m"),
             "comments per client address (or signed-in user): N/s, N/m or N/h, optionally "
             "followed by ,burst=B (10 when left out); 0 turns the limit off");
@@ -460,6 +475,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
     return errors::Fail(errors::Prefix("trusted proxies", trusted_proxies.error()));
   auto editing = docEditingOf(s.doc_editing);
   if (!editing) return errors::Fail(editing.error());
+  auto history = historyOn(s.history);
+  if (!history) return errors::Fail(history.error());
   auto comment_rate = ratelimit::ParseRate(s.comment_rate);
   if (!comment_rate) return errors::Fail(errors::Prefix("comment rate", comment_rate.error()));
   auto save_rate = ratelimit::ParseRate(s.save_rate);
@@ -477,9 +494,15 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   auto engine = storage::New(s.data.empty() ? storage::ResolveRoot() : s.data);
   if (!engine) return errors::Fail(errors::Prefix("initialise storage", engine.error()));
   (*engine)->FollowExternalLinks = s.follow_external_links;
-  logger->Info("storage ready", {{"data_root", (*engine)->Root()},
-                                 {"docs", (*engine)->DocsDir()},
-                                 {"comments", (*engine)->CommentsDir()}});
+  if (*history) {
+    if (auto r = (*engine)->OpenHistory(); !r)
+      return errors::Fail(errors::Prefix("initialise history", r.error()));
+  }
+  std::vector<log::Attr> ready{{"data_root", (*engine)->Root()},
+                               {"docs", (*engine)->DocsDir()},
+                               {"comments", (*engine)->CommentsDir()}};
+  if (*history) ready.push_back({"history", (*engine)->DocHistory()->Dir()});
+  logger->Info("storage ready", ready);
   if (s.follow_external_links) logger->Info("links leading out of the data root are followed");
   // Writes cut short by a crash leave their temporary files; an hour is long past any write.
   if (std::size_t stale = (*engine)->RemoveStaleTempFiles(kStaleTempAge); stale > 0) {
@@ -589,6 +612,8 @@ errors::Result<void> startAndServe(const Settings& s, const std::shared_ptr<cons
   notifySystemd("READY=1", *logger);
   // Built beside serving: the searches that come first wait for it.
   search_index->Start();
+  // Likewise what the history's reads need.
+  if (storage::History* h = (*engine)->DocHistory()) h->Warm();
   return serveUntilStopped(server, *logger);
 }
 

@@ -261,6 +261,51 @@ describe('with sign-in', () => {
   })
 })
 
+describe('the history', () => {
+  let s: Pellor
+  const go = (target: string, c?: Call) => call(s.base, target, c)
+  beforeAll(async () => {
+    s = await startPellor({ env: { PELLOR_SAVE_RATE: '1/h,burst=8' } })
+  })
+  afterAll(async () => {
+    await s?.stop()
+  })
+
+  it('answers every history route as described', async () => {
+    const save = (content: string) =>
+      go('/api/docs/history-check', { method: 'POST', body: JSON.stringify({ content, summary: 'checked' }) })
+    await expectStatus(save('# History check\n\none\n'), 201)
+    await expectStatus(save('# History check\n\ntwo\n'), 200)
+    const list = JSON.parse((await expectStatus(go('/api/docs/history-check/history?limit=1'), 200)).body)
+    const [latest] = list.revisions
+    await expectStatus(go(`/api/docs/history-check/history?limit=1&before=${list.next}`), 200)
+    await expectStatus(go('/api/docs/history-check/history?limit=500'), 400)
+    await expectStatus(go('/api/docs/history-check/history?before=nope'), 400)
+    await expectStatus(go('/api/docs/never-there/history'), 404)
+    await expectStatus(go(`/api/docs/history-check/history/${latest.id}`), 200)
+    await expectStatus(go(`/api/docs/history-check/history/${latest.id}?format=json`), 200)
+    await expectStatus(go('/api/docs/history-check/history/nope'), 400)
+    await expectStatus(go(`/api/docs/history-check/history/${'0'.repeat(40)}`), 404)
+    const diff = await expectStatus(go(`/api/docs/history-check/history/${latest.id}/diff`), 200)
+    expect(diff.body).toContain('+two')
+    await expectStatus(go(`/api/docs/history-check/history/${latest.id}/diff?to=${list.next}`), 200)
+    await expectStatus(go(`/api/docs/history-check/history/${latest.id}/diff?to=nope`), 400)
+    await expectStatus(go(`/api/docs/history-check/history/${'0'.repeat(40)}/diff`), 404)
+
+    await expectStatus(go('/api/docs/history-check', { method: 'DELETE' }), 204)
+    const deleted = JSON.parse((await expectStatus(go('/api/history/deleted'), 200)).body)
+    expect(deleted.deleted.map((d: Json) => d.slug)).toEqual(['history-check'])
+    const restore = (body: string, headers?: Record<string, string>) => go('/api/docs/history-check/restore', { method: 'POST', body, headers })
+    const back = await expectStatus(restore(JSON.stringify({ revision: deleted.deleted[0].revision })), 201)
+    await expectStatus(restore(JSON.stringify({ revision: list.next }), { 'If-Match': back.headers.get('etag')! }), 200)
+    await expectStatus(restore(JSON.stringify({ revision: list.next }), { 'If-None-Match': '*' }), 412)
+    await expectStatus(restore('{}'), 400)
+    await expectStatus(restore(JSON.stringify({ revision: '0'.repeat(40) })), 404)
+    await expectStatus(restore(JSON.stringify({ revision: 'x'.repeat(70000) })), 413)
+    await expectStatus(restore(JSON.stringify({ revision: list.next })), 429)
+  })
+})
+
 describe('coverage', () => {
   it('reached every operation of the document', () => {
     const all = Object.entries(doc.paths).flatMap(([path, item]) => Object.keys(item).map((m) => `${m.toUpperCase()} ${path}`))

@@ -14,6 +14,7 @@
 #include "platform/text/text.hpp"
 #include "platform/timefmt/instant.hpp"
 #include "router/answer.hpp"
+#include "router/docwrite.hpp"
 #include "router/router.hpp"
 #include "search/index.hpp"
 #include "storage/engine.hpp"
@@ -45,8 +46,9 @@ constexpr std::string_view kChangedMessage =
 const errors::Error errDocChanged("document changed");
 const errors::Error errDocExists("document exists");
 
-// Reads the save body: one JSON object with the text "content" (required) and the text
-// "title" (optional). Like the comments body, what follows the object is not examined.
+// Reads the save body: one JSON object with the text "content" (required) and the texts
+// "title" and "summary" (optional). Like the comments body, what follows the object is not
+// examined.
 errors::Result<storage::DocInput> decodeDocInput(std::string_view body) {
   auto parsed = json::DecodeOne(body);
   if (!parsed) return errors::Fail(parsed.error());
@@ -62,12 +64,16 @@ errors::Result<storage::DocInput> decodeDocInput(std::string_view body) {
     return errors::Fail(errors::Error("content is required"));
   }
   storage::DocInput in;
-  for (auto [field, out] :
-       {std::pair<std::string_view, std::string*>{"content", &in.Content}, {"title", &in.Title}}) {
+  for (auto [field, out] : {std::pair<std::string_view, std::string*>{"content", &in.Content},
+                            {"title", &in.Title},
+                            {"summary", &in.Summary}}) {
     if (auto st = json::ReadString(obj, field, *out, kDocInputName); !st) {
       return errors::Fail(st.error());
     }
   }
+  auto summary = storage::NormalizeSummary(in.Summary);
+  if (!summary) return errors::Fail(summary.error());
+  in.Summary = std::move(*summary);
   return in;
 }
 
@@ -129,9 +135,8 @@ std::string headerList(const http::Request& r, std::string_view key) {
   return out;
 }
 
-// The conditions of a save (If-Match, If-None-Match) as a check on the stored text, or an
-// empty check without them. If-Match needs a document whose tag is one of the list (any
-// document for "*"); If-None-Match refuses a document whose tag is in the list (any for "*").
+}  // namespace
+
 storage::DocCheck conditionsOf(const http::Request& r) {
   std::string ifMatch = headerList(r, "If-Match");
   std::string ifNoneMatch = headerList(r, "If-None-Match");
@@ -154,12 +159,43 @@ storage::DocCheck conditionsOf(const http::Request& r) {
   };
 }
 
-// The signed-in user's id for the log, when there is one.
 void addUser(std::vector<log::Attr>& attrs, const http::Request& r) {
   if (auto user = auth::UserFromContext(r.context)) attrs.push_back({"user_id", user->ID});
 }
 
-}  // namespace
+storage::Author authorOf(const http::Request& r) {
+  storage::Author a;
+  if (auto user = auth::UserFromContext(r.context)) {
+    a.Name = !user->DisplayName.empty() ? user->DisplayName
+             : !user->Email.empty()     ? user->Email
+                                        : user->ID;
+    a.Email = !user->Email.empty() ? user->Email : user->ID;
+  }
+  return a;
+}
+
+void writeSaveError(const handler& h, http::ResponseWriter& w, const http::Request& r,
+                    const errors::Error& err, std::string_view slug, std::string_view op) {
+  if (err.SameAs(errDocChanged)) {
+    writeError(w, r, 412, "conflict", kChangedMessage);
+  } else if (err.SameAs(errDocExists)) {
+    writeError(w, r, 412, "conflict",
+               "document " + text::Quote(storage::Slugify(slug)) + " already exists");
+  } else {
+    h.writeStoreError(w, r, err, op);
+  }
+}
+
+void writeSavedDoc(http::ResponseWriter& w, const storage::SavedDoc& saved) {
+  w.Header().Set("ETag", docETag(saved.Content));
+  const int status = saved.Created ? 201 : 200;
+  auto modified = json::InstantValue(saved.Meta.Modified);
+  if (!modified) {
+    writeBuilt(w, status, errors::Fail(modified.error()));
+    return;
+  }
+  writeJSON(w, status, docJSON(saved.Meta, saved.Content, std::move(*modified)));
+}
 
 std::string docETag(std::string_view content) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -369,31 +405,16 @@ void handler::saveDoc(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   const std::string slug = r.PathValue("slug");
-  auto saved = engine->SaveDoc(slug, *input, conditionsOf(r));
+  auto saved = engine->SaveDoc(slug, *input, conditionsOf(r), authorOf(r));
   if (!saved) {
-    if (saved.error().SameAs(errDocChanged)) {
-      writeError(w, r, 412, "conflict", kChangedMessage);
-    } else if (saved.error().SameAs(errDocExists)) {
-      writeError(w, r, 412, "conflict",
-                 "document " + text::Quote(storage::Slugify(slug)) + " already exists");
-    } else {
-      writeStoreError(w, r, saved.error(), "save_doc");
-    }
+    writeSaveError(*this, w, r, saved.error(), slug, "save_doc");
     return;
   }
   if (cfg.Search) cfg.Search->Changed(saved->Meta.Slug);
   std::vector<log::Attr> attrs{{"slug", saved->Meta.Slug}, {"size", saved->Meta.Size}};
   addUser(attrs, r);
   cfg.Logger->Info("document saved", attrs);
-
-  w.Header().Set("ETag", docETag(saved->Content));
-  const int status = saved->Created ? 201 : 200;
-  auto modified = json::InstantValue(saved->Meta.Modified);
-  if (!modified) {
-    writeBuilt(w, status, errors::Fail(modified.error()));
-    return;
-  }
-  writeJSON(w, status, docJSON(saved->Meta, saved->Content, std::move(*modified)));
+  writeSavedDoc(w, *saved);
 }
 
 void handler::deleteDoc(http::ResponseWriter& w, http::Request& r) const {
@@ -402,7 +423,7 @@ void handler::deleteDoc(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   const std::string slug = r.PathValue("slug");
-  auto size = engine->DeleteDoc(slug);
+  auto size = engine->DeleteDoc(slug, authorOf(r));
   if (!size) {
     writeStoreError(w, r, size.error(), "delete_doc");
     return;

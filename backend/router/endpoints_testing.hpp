@@ -44,10 +44,16 @@ class EndpointTest : public ::testing::Test {
   void SetUp() override { Build({}); }
 
   // (Re)builds the router over the fixture's store; `cfg.Engine` and `cfg.Logger` are filled.
+  // With `withHistory` the store keeps the documents' history.
   void Build(Config cfg) {
+    engine.reset();
     auto eng = storage::New(root.path());
     ASSERT_TRUE(eng.has_value()) << eng.error().message();
     engine = *eng;
+    if (withHistory) {
+      auto h = engine->OpenHistory();
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+    }
     cfg.Engine = engine;
     cfg.Logger = std::make_shared<log::Logger>(log::Level::Debug, log::Format::Json,
                                                [this](std::string_view line) {
@@ -126,6 +132,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   testutil::TempDir root;
+  bool withHistory = false;
   std::shared_ptr<storage::Engine> engine;
   // Before the handler: its search index logs from a thread of its own until it goes.
   std::mutex logMu;

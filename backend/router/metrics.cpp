@@ -148,7 +148,7 @@ Metrics::~Metrics() = default;
 const std::vector<std::string_view>& Metrics::StoreOperations() {
   static const std::vector<std::string_view> kOps = {
       "list_docs",     "read_doc",       "stat_doc",       "save_doc", "delete_doc", "search",
-      "list_comments", "append_comment", "delete_comment", "stats"};
+      "list_comments", "append_comment", "delete_comment", "stats",    "history",    "restore_doc"};
   return kOps;
 }
 

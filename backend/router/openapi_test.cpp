@@ -14,7 +14,14 @@ namespace {
 
 using testing::EndpointTest;
 
-class OpenAPI : public EndpointTest {};
+// The routes of the service as it starts by default: with the history on.
+class OpenAPI : public EndpointTest {
+ protected:
+  void SetUp() override {
+    withHistory = true;
+    EndpointTest::SetUp();
+  }
+};
 
 TEST_F(OpenAPI, DescribesExactlyTheRouteTable) {
   auto doc = json::Parse(OpenAPIDocument());

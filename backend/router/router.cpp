@@ -13,6 +13,7 @@
 #include "search/index.hpp"
 #include "storage/engine.hpp"
 #include "storage/errors.hpp"
+#include "storage/history.hpp"
 #include "storage/ready.hpp"
 
 namespace pellor::router {
@@ -102,6 +103,13 @@ errors::Result<http::Handler> NewWithConfig(Config cfg, std::vector<std::string>
     route("POST /auth/logout", &handler::logout);
     route("GET /api/auth/profile", &handler::profile);
     route("GET /api/openapi.json", &handler::openAPI);
+    if (engine->DocHistory() != nullptr) {
+      route("GET /api/docs/{slug}/history", &handler::docHistory);
+      route("GET /api/docs/{slug}/history/{id}", &handler::docRevision);
+      route("GET /api/docs/{slug}/history/{id}/diff", &handler::docRevisionDiff);
+      if (cfg.DocEditing) route("POST /api/docs/{slug}/restore", &handler::restoreDoc);
+      route("GET /api/history/deleted", &handler::deletedDocs);
+    }
     // ---- end of route table; the catch-all comes last ----
 
     mux->Handle("/", catchAllMethods(*mux, h->frontend()));
@@ -187,6 +195,18 @@ bool readsComments(const http::Request& r) {
 
 }  // namespace
 
+namespace {
+
+// The history's reads, which look at the repository and may wait for its lock.
+bool readsHistory(const http::Request& r) {
+  const std::string_view p = r.raw_path;
+  return p == "/api/history/deleted" ||
+         (p.starts_with("/api/docs/") &&
+          (p.ends_with("/history") || p.find("/history/") != std::string_view::npos));
+}
+
+}  // namespace
+
 bool RunsLong(const Config& cfg, const http::Request& r) {
   // The health check is answered without a session, so it never waits for anything.
   if (isHealth(r)) return false;
@@ -194,8 +214,8 @@ bool RunsLong(const Config& cfg, const http::Request& r) {
   if (r.path == "/api/ready") return true;
   // Everything else that may take long leaves the I/O threads, so that the connections that
   // share one are not held up behind it.
-  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE" || r.path == "/api/search" ||
-         readsComments(r);
+  return cfg.BrowserAuth != nullptr || r.method == "POST" || r.method == "DELETE" ||
+         r.path == "/api/search" || readsComments(r) || readsHistory(r);
 }
 
 bool RunsHeavy(const Config&, const http::Request& r) { return readsComments(r); }
@@ -312,6 +332,7 @@ void handler::writeStoreError(http::ResponseWriter& w, const http::Request& r,
       {&storage::ErrInvalidSlug, 400, "invalid_slug"},
       {&storage::ErrInvalidComment, 400, "invalid_comment"},
       {&storage::ErrInvalidRole, 400, "invalid_role"},
+      {&storage::ErrInvalidRevision, 400, "invalid_revision"},
   };
   for (const Row& row : kRows) {
     if (errors::Is(err, *row.kind)) {

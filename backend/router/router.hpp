@@ -179,6 +179,12 @@ class handler {
   void getDoc(http::ResponseWriter& w, http::Request& r) const;
   void saveDoc(http::ResponseWriter& w, http::Request& r) const;
   void deleteDoc(http::ResponseWriter& w, http::Request& r) const;
+  // The documents' history (router/history.cpp), while it is on.
+  void docHistory(http::ResponseWriter& w, http::Request& r) const;
+  void docRevision(http::ResponseWriter& w, http::Request& r) const;
+  void docRevisionDiff(http::ResponseWriter& w, http::Request& r) const;
+  void restoreDoc(http::ResponseWriter& w, http::Request& r) const;
+  void deletedDocs(http::ResponseWriter& w, http::Request& r) const;
   // Comments and statistics.
   void listComments(http::ResponseWriter& w, http::Request& r) const;
   void createComment(http::ResponseWriter& w, http::Request& r) const;

@@ -25,6 +25,7 @@ inline const std::vector<std::string> kPellorSettings = {
     "PELLOR_COMMENT_RATE",  "PELLOR_SAVE_RATE",
     "PELLOR_METRICS_ADDR",  "PELLOR_CLIENT_IPV6_PREFIX",
     "PELLOR_SESSION_CACHE", "PELLOR_FRAME_ANCESTORS",
+    "PELLOR_HISTORY",
 };
 
 inline testutil::Process StartPellor(const std::vector<std::string>& args,

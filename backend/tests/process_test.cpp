@@ -179,7 +179,7 @@ TEST(ProcessTest, StartupRecordsServeAndStopCleanly) {
         std::vector<std::string> keys;
       };
       const Want kWant[] = {
-          {0, {"time", "level", "msg", "data_root", "docs", "comments"}},
+          {0, {"time", "level", "msg", "data_root", "docs", "comments", "history"}},
           {1, {"time", "level", "msg", "hint"}},
           {2, {"time", "level", "msg"}},
           {3, {"time", "level", "msg", "hint"}},

@@ -105,6 +105,106 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/docs/{slug}/history": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * A document's revisions
+         * @description Newest first; the document on disk is looked at first, so a change made to it by other means is there as "external". The history of a deleted document stays readable. Only with the history on (-history on, the default); with it off the route is absent and answers 404 "unknown endpoint".
+         */
+        get: operations["docHistory"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/docs/{slug}/history/{id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * One revision's text
+         * @description The text the revision holds (for a removal, the text it removed) as Markdown, or with format=json or Accept: application/json the document's JSON form of that text with the revision. Only with the history on (-history on, the default); with it off the route is absent and answers 404 "unknown endpoint".
+         */
+        get: operations["docRevision"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/docs/{slug}/history/{id}/diff": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * What a revision changed
+         * @description The unified diff (as git writes one, paths docs/<slug>.md) from the revision before to this one (the first revision: from nothing; a removal: to nothing), or with to from this one to that one. Empty when the texts are the same. Only with the history on (-history on, the default); with it off the route is absent and answers 404 "unknown endpoint".
+         */
+        get: operations["docRevisionDiff"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/docs/{slug}/restore": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Make a revision the document's text
+         * @description A "restore" commit; under the rules of a save: who may, the save rate limit, If-Match and If-None-Match. A deleted document comes back with the comments its delete kept, beside any posted since. Only with the history and document editing on; otherwise the route is absent and answers 404 "unknown endpoint".
+         */
+        post: operations["restoreDoc"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/history/deleted": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Documents deleted and not brought back
+         * @description Each with its removal: the revision to restore. Only with the history on (-history on, the default); with it off the route is absent and answers 404 "unknown endpoint".
+         */
+        get: operations["deletedDocs"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/docs/{slug}/comments": {
         parameters: {
             query?: never;
@@ -353,7 +453,7 @@ export interface components {
                  * @description Machine-readable code.
                  * @enum {string}
                  */
-                code: "not_found" | "invalid_slug" | "invalid_comment" | "invalid_role" | "invalid_body" | "invalid_path" | "invalid_audience" | "invalid_query" | "unauthorized" | "forbidden" | "cross_origin" | "conflict" | "payload_too_large" | "rate_limited" | "internal_error" | "not_implemented" | "search_unavailable";
+                code: "not_found" | "invalid_slug" | "invalid_comment" | "invalid_role" | "invalid_body" | "invalid_path" | "invalid_audience" | "invalid_query" | "invalid_revision" | "unauthorized" | "forbidden" | "cross_origin" | "conflict" | "payload_too_large" | "rate_limited" | "internal_error" | "not_implemented" | "search_unavailable";
                 /** @description Human-readable message. */
                 message: string;
                 request_id?: string;
@@ -438,6 +538,8 @@ export interface components {
             content: string;
             /** @description Put in front as "# <title>" when the content has no heading. */
             title?: string;
+            /** @description What the change is, kept with it in the history (trimmed; line breaks become blanks; at most 200 characters). */
+            summary?: string;
         };
         Comment: {
             id: string;
@@ -535,6 +637,66 @@ export interface components {
             /** @description q with blanks around removed. */
             query: string;
             results: components["schemas"]["SearchHit"][];
+        };
+        /** @description One change of a document, a commit of the history. */
+        Revision: {
+            /** @description The commit. */
+            id: string;
+            time: components["schemas"]["Instant"];
+            /** @description The signed-in user's display name (else e-mail address, else id), or "anonymous". */
+            author: string;
+            /**
+             * @description external: changed on disk by other means; import: the documents found at the history's first start.
+             * @enum {string}
+             */
+            kind: "create" | "save" | "delete" | "restore" | "external" | "import";
+            /** @description Bytes of the text after the change; for a removal, of the text it removed. */
+            size: number;
+            /** @description The summary the save or restore was given (a restore without one: "restored from <revision>"). */
+            summary: string;
+            /** @description The change removed the document (a delete, or a removal on disk). */
+            removed: boolean;
+        };
+        RevisionList: {
+            slug: components["schemas"]["Slug"];
+            /** @description Newest first. */
+            revisions: components["schemas"]["Revision"][];
+            /** @description The id to pass as before for the older revisions; null when there are none. */
+            next: string | null;
+        };
+        RevisionDoc: {
+            /** @description The document's comments now. */
+            comments: number;
+            /** @description The text the revision holds; for a removal, the text it removed. */
+            content: string;
+            modified: components["schemas"]["Instant"];
+            revision: components["schemas"]["Revision"];
+            size: number;
+            slug: components["schemas"]["Slug"];
+            title: string;
+        };
+        /** @description Member names match in any letter case; unknown members are ignored. */
+        RestoreInput: {
+            /** @description A revision of the document (40 hexadecimal digits, any letter case). */
+            revision: string;
+            summary?: string;
+        };
+        DeletedDoc: {
+            slug: components["schemas"]["Slug"];
+            /** @description The title of the text the removal removed. */
+            title: string;
+            time: components["schemas"]["Instant"];
+            author: string;
+            /** @enum {string} */
+            kind: "delete" | "external";
+            /** @description The removal: restoring it brings back the text it removed and the comments a delete kept. */
+            revision: string;
+            size: number;
+        };
+        DeletedList: {
+            count: number;
+            /** @description The latest removal first. */
+            deleted: components["schemas"]["DeletedDoc"][];
         };
     };
     responses: {
@@ -666,6 +828,8 @@ export interface components {
         accept: string;
         /** @description "user", "operator" or "developer" (trimmed, any letter case); absent or blank: every audience. */
         audience: string;
+        /** @description A revision of the document: 40 hexadecimal digits, any letter case. */
+        revision: string;
     };
     requestBodies: never;
     headers: never;
@@ -1005,6 +1169,277 @@ export interface operations {
                 };
             };
             /** @description No such document ("not_found"). */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            500: components["responses"]["StoreFailure"];
+            503: components["responses"]["IdentityUnavailable"];
+        };
+    };
+    docHistory: {
+        parameters: {
+            query?: {
+                /** @description How many, 1 to 200 (50 when absent or blank). */
+                limit?: number;
+                /** @description Only revisions older than this one (the next of the page before). */
+                before?: string;
+            };
+            header?: never;
+            path: {
+                /** @description The document's slug; any text that normalises to one ("My Doc" reads my-doc). */
+                slug: components["parameters"]["slug"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The revisions. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RevisionList"];
+                };
+            };
+            303: components["responses"]["SignIn"];
+            /** @description A limit that is not a whole number from 1 to 200 ("invalid_query"), a before that is not 40 hexadecimal digits ("invalid_revision"), or a refused slug ("invalid_slug"). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description The slug has no history, or before is none of its revisions ("not_found"); or the history is off ("unknown endpoint ..."). */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            500: components["responses"]["StoreFailure"];
+            503: components["responses"]["IdentityUnavailable"];
+        };
+    };
+    docRevision: {
+        parameters: {
+            query?: {
+                /** @description "json" (trimmed, any letter case) for the JSON form; otherwise the Accept header decides. */
+                format?: components["parameters"]["format"];
+            };
+            header?: {
+                /** @description The JSON form when it contains application/json and not text/markdown. */
+                Accept?: components["parameters"]["accept"];
+            };
+            path: {
+                /** @description The document's slug; any text that normalises to one ("My Doc" reads my-doc). */
+                slug: components["parameters"]["slug"];
+                /** @description A revision of the document: 40 hexadecimal digits, any letter case. */
+                id: components["parameters"]["revision"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The revision's text. */
+            200: {
+                headers: {
+                    /** @description The strong entity tag of the revision's text. */
+                    ETag: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/markdown": string;
+                    "application/json": components["schemas"]["RevisionDoc"];
+                };
+            };
+            303: components["responses"]["SignIn"];
+            /** @description The id is not 40 hexadecimal digits ("invalid_revision"), or the slug is refused ("invalid_slug"). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description No such revision of the document ("not_found"); or the history is off ("unknown endpoint ..."). */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            500: components["responses"]["StoreFailure"];
+            503: components["responses"]["IdentityUnavailable"];
+        };
+    };
+    docRevisionDiff: {
+        parameters: {
+            query?: {
+                /** @description Another revision of the document: the diff goes from id to it. */
+                to?: string;
+            };
+            header?: never;
+            path: {
+                /** @description The document's slug; any text that normalises to one ("My Doc" reads my-doc). */
+                slug: components["parameters"]["slug"];
+                /** @description A revision of the document: 40 hexadecimal digits, any letter case. */
+                id: components["parameters"]["revision"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The diff. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/x-diff": string;
+                };
+            };
+            303: components["responses"]["SignIn"];
+            /** @description id or to is not 40 hexadecimal digits ("invalid_revision"), or the slug is refused ("invalid_slug"). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description No such revision of the document ("not_found"); or the history is off ("unknown endpoint ..."). */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            500: components["responses"]["StoreFailure"];
+            503: components["responses"]["IdentityUnavailable"];
+        };
+    };
+    restoreDoc: {
+        parameters: {
+            query?: never;
+            header?: {
+                /** @description Restore only over the text with one of these entity tags ("*": any existing document). */
+                "If-Match"?: string;
+                /** @description "*": restore only when there is no such document (it was deleted). */
+                "If-None-Match"?: string;
+            };
+            path: {
+                /** @description The document's slug; any text that normalises to one ("My Doc" reads my-doc). */
+                slug: components["parameters"]["slug"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["RestoreInput"];
+            };
+        };
+        responses: {
+            /** @description The document's text replaced. */
+            200: {
+                headers: {
+                    /** @description The strong entity tag of the document's bytes. */
+                    ETag: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Doc"];
+                };
+            };
+            /** @description A deleted document back. */
+            201: {
+                headers: {
+                    /** @description The strong entity tag of the document's bytes. */
+                    ETag: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Doc"];
+                };
+            };
+            303: components["responses"]["SignInSeeOther"];
+            /** @description The body is not a JSON object with a revision text ("invalid_body"), the revision is not 40 hexadecimal digits ("invalid_revision"), or the slug is refused ("invalid_slug"). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description Sign-in is configured and the user may not change documents ("forbidden"). */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description No such revision of the document ("not_found"); or the history or document editing is off ("unknown endpoint ..."). */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description If-Match or If-None-Match does not hold ("conflict"). */
+            412: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            413: components["responses"]["PayloadTooLarge"];
+            429: components["responses"]["RateLimited"];
+            500: components["responses"]["StoreFailure"];
+            503: components["responses"]["IdentityUnavailable"];
+        };
+    };
+    deletedDocs: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The deleted documents, the latest removal first. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["DeletedList"];
+                };
+            };
+            303: components["responses"]["SignIn"];
+            /** @description The history is off ("not_found", "unknown endpoint ..."). */
             404: {
                 headers: {
                     [name: string]: unknown;
