@@ -8,8 +8,9 @@
 # - install.sh (staged with --root) fills in the unit and refuses paths and names that the
 #   unit would misread; on a host it refuses before any change when systemd or a tool it
 #   calls is missing, and --dry-run prints its steps and changes nothing;
-# - backup.sh and restore.sh round-trip a data root, --keep removes only old backups, and
-#   restore.sh refuses archives with links, special files or paths outside docs/ and comments/.
+# - backup.sh and restore.sh round-trip a data root with its history, --keep removes only old
+#   backups, a packing left half done does not stop a backup, and restore.sh refuses archives
+#   with links, special files or paths outside docs/, comments/ and history.git/.
 set -euo pipefail
 
 cmake_bin="$1"
@@ -142,7 +143,7 @@ if [[ "$(id -u)" -eq 0 ]] && unshare -m true 2>/dev/null; then
   for line in "would run: groupadd --system pellortest" \
               "would run: useradd --system --gid pellortest --home-dir $work/host/data" \
               "would run: install -m 0755 -- $work/pellor $work/host/bin/pellor.new." \
-              "would run: chown pellortest:pellortest $work/host/data $work/host/data/comments" \
+              "would run: chown pellortest:pellortest $work/host/data $work/host/data/comments $work/host/data/history.git" \
               "would run: install -m 0640 $scripts/pellor.env $work/host/etc/pellor.env" \
               "would write /etc/systemd/system/pellor.service:" \
               "    ExecStart=$work/host/bin/pellor -data $work/host/data" \
@@ -163,6 +164,14 @@ printf '# A\n' >"$data/docs/a.md"
 printf 'guide\n' >"$data/docs/ops/DEPLOYMENT.md"
 printf '[]\n' >"$data/comments/a-comments.json"
 printf 'partial' >"$data/comments/.pellor-tmp-123"
+# The history as pellor leaves it, with the count of a packing a kill cut short (odd).
+mkdir -p "$data/history.git/objects/ab" "$data/history.git/refs/heads" "$data/history.git/pellor-tmp/pack-x"
+printf 'ref: refs/heads/main\n' >"$data/history.git/HEAD"
+printf '%040d\n' 1 >"$data/history.git/refs/heads/main"
+printf 'object' >"$data/history.git/objects/ab/cdef"
+printf 'half' >"$data/history.git/objects/tmp_obj_1234"
+printf 'staged' >"$data/history.git/pellor-tmp/pack-x/pack-1.pack"
+printf '7\n' >"$data/history.git/pellor-packing"
 printf '# Linked\n' >"$work/outside.md"
 ln -s "$work/outside.md" "$data/docs/linked.md"
 backups="$work/backups"
@@ -175,6 +184,9 @@ archive="$(head -n 1 "$work/out")"
 [[ ! -e "$backups/pellor-backup-20000101T000000Z.tar.gz" ]] || fail "--keep 1 kept an older backup"
 [[ -e "$backups/keep-me.tar.gz" ]] || fail "--keep removed a file it did not write"
 tar -tzf "$archive" | grep -q 'pellor-tmp' && fail "backup holds a temporary file"
+# grep reads the whole listing (with -q, tar cut off would fail the pipeline).
+tar -tzf "$archive" | grep 'tmp_obj_' >/dev/null && fail "backup holds an object being written"
+tar -tzf "$archive" | grep -x 'history.git/objects/ab/cdef' >/dev/null || fail "backup lacks the history"
 cd "$work"
 expect_status 0 "backup into a directory named like an option" "$scripts/backup.sh" -- "$data" -out
 cd - >/dev/null
@@ -186,7 +198,8 @@ chmod 0770 "$target/docs"
 expect_status 0 "restore" "$scripts/restore.sh" --force "$archive" "$target"
 [[ "$(stat -c %a "$target/docs")" == 770 ]] || fail "restore changed the mode of docs/"
 { cmp -s "$target/docs/a.md" "$data/docs/a.md" &&
-  cmp -s "$target/comments/a-comments.json" "$data/comments/a-comments.json"; } || fail "restore did not bring back the files"
+  cmp -s "$target/comments/a-comments.json" "$data/comments/a-comments.json" &&
+  cmp -s "$target/history.git/refs/heads/main" "$data/history.git/refs/heads/main"; } || fail "restore did not bring back the files"
 [[ -f "$target/docs/linked.md" && ! -L "$target/docs/linked.md" ]] || fail "a linked document is not restored as a file"
 [[ ! -e "$target/docs/old.md" ]] || fail "restore kept a document of the previous state"
 ls "$target"/.pre-restore-*/docs/old.md >/dev/null 2>&1 || fail "the previous state is not kept aside"
@@ -203,10 +216,19 @@ refuse "a symbolic link" 'ln -s /etc/passwd docs/p.md' docs comments
 refuse "a hard link" 'ln docs/a.md docs/b.md' docs comments
 refuse "a named pipe" 'mkfifo docs/f.md' docs comments
 refuse "an entry outside docs and comments" 'mkdir etc && : >etc/x' docs comments etc
+refuse "a link in the history" 'mkdir history.git && ln -s /etc history.git/objects' docs comments history.git
 refuse "a docs that is a file" 'rm -r docs && : >docs' docs comments
 expect_status 2 "restore.sh refuses an owner that reads as an option" "$scripts/restore.sh" --force \
   --owner --reference=/ "$archive" "$target"
 cmp -s "$target/docs/a.md" "$data/docs/a.md" || fail "a refused restore changed the data root"
+# A backup without a history (of a service that had it off) leaves the history in place.
+plain="$work/plain"
+mkdir -p "$plain/docs" "$backups/plain"
+printf '# Plain\n' >"$plain/docs/p.md"
+expect_status 0 "backup without a history" "$scripts/backup.sh" "$plain" "$backups/plain"
+expect_status 0 "restore without a history" "$scripts/restore.sh" --force "$(head -n 1 "$work/out")" "$target"
+cmp -s "$target/history.git/refs/heads/main" "$data/history.git/refs/heads/main" || fail "a restore without a history removed the history"
+[[ -f "$target/docs/p.md" ]] || fail "the restore without a history did not restore"
 
 if ((failures)); then
   echo "$failures failure(s)" >&2

@@ -126,7 +126,7 @@ start_traced() {  # environment assignments...
   env -u PELLOR_ADDR -u PELLOR_DATA_DIR -u PELLOR_LOG_LEVEL -u PELLOR_LOG_FORMAT -u PELLOR_CORS \
       -u PELLOR_DOC_EDITING -u PELLOR_TRUSTED_PROXIES -u PELLOR_COMMENT_RATE -u PELLOR_SAVE_RATE \
       -u PELLOR_METRICS_ADDR -u PELLOR_CLIENT_IPV6_PREFIX -u PELLOR_SESSION_CACHE -u PELLOR_FRAME_ANCESTORS \
-      -u ORVANE_BASE_URL -u ORVANE_CLIENT_ID \
+      -u PELLOR_HISTORY -u ORVANE_BASE_URL -u ORVANE_CLIENT_ID \
       -u ORVANE_CLIENT_SECRET -u ORVANE_REDIRECT_URL NOTIFY_SOCKET="$work/notify" "$@" \
       ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     strace -f -qq -o "$work/trace.$traced" "$pellor" -addr 127.0.0.1:0 -data "$root" >"$work/log" 2>&1 &

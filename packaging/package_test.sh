@@ -200,6 +200,7 @@ while read -r want path; do
 done <<'OWNERS'
 750:uid:gid /var/lib/pellor
 750:uid:gid /var/lib/pellor/comments
+750:uid:gid /var/lib/pellor/history.git
 750:0:gid /var/lib/pellor/docs
 750:0:gid /var/lib/pellor/docs/ops
 640:0:gid /etc/pellor/pellor.env
@@ -273,7 +274,7 @@ cmp -s "$ops/DEPLOYMENT.md" "$r/usr/share/pellor/DEPLOYMENT.md" || fail "the upg
 dpkg_in "$r" -P pellor
 [[ "$(cat "$ops/scripts.zip" 2>/dev/null)" == mine ]] || fail "purge removed an archive the operator changed"
 rm -f "$ops/scripts.zip"
-rmdir "$ops" "$r/var/lib/pellor/docs" "$r/var/lib/pellor/comments" "$r/var/lib/pellor" 2>/dev/null || true
+rmdir "$ops" "$r/var/lib/pellor/docs" "$r/var/lib/pellor/comments" "$r/var/lib/pellor/history.git" "$r/var/lib/pellor" 2>/dev/null || true
 userdel --prefix "$r" pellor 2>/dev/null || true
 groupdel --prefix "$r" pellor 2>/dev/null || true
 left="$(cd "$r" && find . -path ./var/lib/dpkg -prune -o -name '*pellor*' -print | head -n 5 | tr '\n' ' ')"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Backs up a pellor data root: its documents (docs/, with docs/ops/) and its comments
-# (comments/), into one compressed tar archive.
+# Backs up a pellor data root: its documents (docs/, with docs/ops/), its comments
+# (comments/) and the documents' history (history.git/, when there is one), into one
+# compressed tar archive.
 #
 #   ./backup.sh [--keep N] DATA_ROOT [OUTPUT_DIR]
 #
@@ -13,8 +14,13 @@
 # renamed over the old one), so each file in the archive is complete, either before or after
 # any change in progress. Files of replacements in progress (".pellor-tmp-*") are left out.
 # Documents that are symbolic links are stored as the files they point to, so the archive
-# is complete on its own. The archive's paths are relative (docs/..., comments/...), ready
-# for restore.sh.
+# is complete on its own. The archive's paths are relative (docs/..., comments/...,
+# history.git/...), ready for restore.sh.
+#
+# The history is a git repository whose loose objects pellor packs while it runs: a packing
+# moves objects from files it then removes into a new pack, so a copy taken meanwhile could
+# miss some. pellor counts in history.git/pellor-packing, odd while it removes files; the
+# archive is written again when that count was odd or changed while it was written.
 set -euo pipefail
 
 usage() {
@@ -43,6 +49,7 @@ out_dir="$(cd -- "$out_dir" && pwd)"
 
 members=(docs)
 [[ -d "$data_root/comments" ]] && members+=(comments)
+[[ -d "$data_root/history.git" ]] && members+=(history.git)
 
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 final="$out_dir/pellor-backup-$stamp.tar.gz"
@@ -50,12 +57,33 @@ final="$out_dir/pellor-backup-$stamp.tar.gz"
 tmp="$(mktemp "$out_dir/.pellor-backup-$stamp.XXXXXX")"
 trap 'rm -f "$tmp"' EXIT
 
+# The history's packing count: odd while a packing removes files.
+packing() { cat "$data_root/history.git/pellor-packing" 2>/dev/null || echo 0; }
+
 # A file that vanishes or changes while it is read (a comments file being replaced) makes
 # tar warn and exit 1; the copy it took is still a complete file, so that status is fine.
-status=0
-tar -C "$data_root" --dereference --hard-dereference --exclude='.pellor-tmp-*' --warning=no-file-changed --warning=no-file-removed \
-  -czf "$tmp" "${members[@]}" || status=$?
-((status <= 1)) || die "tar failed with status $status"
+# Temporary files of writes in progress, pellor's pack staging and lock file stay out.
+for attempt in 1 2 3 4 5; do
+  before="$(packing)"
+  # A packing under way removes files for a few milliseconds; an odd count that stays is
+  # what a killed process left, and nothing is being removed.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    (( before % 2 == 0 )) && break
+    sleep 0.2
+    now="$(packing)"
+    [[ "$now" == "$before" ]] && continue
+    before="$now"
+  done
+  status=0
+  tar -C "$data_root" --dereference --hard-dereference --exclude='.pellor-tmp-*' --exclude='tmp_obj_*' \
+    --exclude='history.git/pellor-tmp' --exclude='history.git/pellor-lock' \
+    --warning=no-file-changed --warning=no-file-removed \
+    -czf "$tmp" "${members[@]}" || status=$?
+  ((status <= 1)) || die "tar failed with status $status"
+  [[ "$(packing)" == "$before" ]] && break
+  ((attempt < 5)) || die "the history was packed during every attempt; try again"
+  echo "backup.sh: the history was packed meanwhile; writing the archive again" >&2
+done
 
 tar -tzf "$tmp" >/dev/null || die "the new archive does not read back"
 chmod 0640 "$tmp"

@@ -179,16 +179,16 @@ if ((no_binary == 0)); then
 fi
 
 # 3. Data root. Documents belong to root and are only read by the service; the comments
-#    directory is the one place the service writes. The data root itself belongs to the
+#    directory and the documents' history (history.git) are where the service writes. The data root itself belongs to the
 #    service: systemd would otherwise hand the whole tree, docs/ included, to the service
 #    user when it sets up the state directory.
 #    The directories inside keep the mode they have (docs/ is 0770 where the service may edit
 #    documents).
 run install -d -m 0750 "$(at "$data_dir")"
-for dir in docs docs/ops comments; do
+for dir in docs docs/ops comments history.git; do
   [[ -d "$(at "$data_dir/$dir")" ]] || run install -d -m 0750 "$(at "$data_dir/$dir")"
 done
-chown_to "$user:$group" "$(at "$data_dir")" "$(at "$data_dir/comments")"
+chown_to "$user:$group" "$(at "$data_dir")" "$(at "$data_dir/comments")" "$(at "$data_dir/history.git")"
 chown_to "root:$group" "$(at "$data_dir/docs")" "$(at "$data_dir/docs/ops")"
 
 if [[ -n "$docs_src" ]]; then

@@ -5,20 +5,22 @@
 #   ./restore.sh [--owner USER:GROUP] [--force] ARCHIVE DATA_ROOT
 #   systemctl start pellor
 #
-# The archive is checked first: it must hold only relative paths under docs/ and comments/
-# (no absolute paths, no "..", no links pointing elsewhere). It is unpacked into a staging
-# directory inside the data root, DATA_ROOT/.restore-<UTC time>.<random>/ (on the same file
-# system, so the moves below are renames); then the current docs/ and comments/ are moved aside
-# into DATA_ROOT/.pre-restore-<UTC time>.<random>/ and the restored ones moved into place, so
-# nothing is lost if the result is not what you wanted. Remove the .pre-restore-* directory
-# once done.
+# The archive is checked first: it must hold only relative paths under docs/, comments/ and
+# history.git/ (no absolute paths, no "..", no links pointing elsewhere). It is unpacked into
+# a staging directory inside the data root, DATA_ROOT/.restore-<UTC time>.<random>/ (on the
+# same file system, so the moves below are renames); then the current docs/, comments/ and
+# history.git/ are moved aside into DATA_ROOT/.pre-restore-<UTC time>.<random>/ and the
+# restored ones moved into place, so nothing is lost if the result is not what you wanted.
+# Remove the .pre-restore-* directory once done. An archive without history.git/ (of a service
+# without the history) leaves the current history.git/ in place: pellor records the restored
+# documents in it as changes made on disk.
 #
 # Stop the service first: comments written between the backup and the restore would be
 # lost, and a running service could write into a directory being moved. The script refuses
 # when systemd reports pellor.service active, unless --force is given.
 #
-# --owner sets the owner of the restored comments/ (and group of docs/), for example
-# pellor:pellor; as root the default is the owner of the current comments/ directory.
+# --owner sets the owner of the restored comments/ and history.git/ (and group of docs/), for
+# example pellor:pellor; as root the default is the owner of the current comments/ directory.
 set -euo pipefail
 
 usage() {
@@ -55,10 +57,10 @@ if ((force == 0)) && command -v systemctl >/dev/null 2>&1 &&
   die "pellor.service is running; stop it first (or pass --force)"
 fi
 
-# Every member must be docs, comments or something below them, given as a relative path
-# without "..".
+# Every member must be docs, comments, history.git or something below them, given as a
+# relative path without "..".
 tar -tzf "$archive" >/dev/null 2>&1 || die "$archive is not a readable .tar.gz archive"
-bad="$(tar -tzf "$archive" | grep -Ev '^(\./)?(docs|comments)(/|$)' | head -n 5 || true)"
+bad="$(tar -tzf "$archive" | grep -Ev '^(\./)?(docs|comments|history\.git)(/|$)' | head -n 5 || true)"
 [[ -z "$bad" ]] || die "unexpected entries in the archive: $bad"
 bad="$(tar -tzf "$archive" | grep -E '(^|/)\.\.(/|$)' | head -n 5 || true)"
 [[ -z "$bad" ]] || die "entries with .. in the archive: $bad"
@@ -85,6 +87,7 @@ mkdir -p "$stage/comments"
 
 if [[ -n "$owner" ]]; then
   chown -R "$owner" "$stage/comments"
+  [[ -d "$stage/history.git" ]] && chown -R "$owner" "$stage/history.git"
   chown -R "root:${owner#*:}" "$stage/docs"
   find "$stage/docs" -type d -exec chmod 0750 {} +
   find "$stage/docs" -type f -exec chmod 0640 {} +
@@ -99,7 +102,7 @@ aside="$(mktemp -d "$data_root/.pre-restore-$stamp.XXXXXX")"
 chmod 0750 "$aside"
 # Put back whatever was moved aside when a step of the swap fails.
 rollback() {
-  for d in docs comments; do
+  for d in docs comments history.git; do
     if [[ -e "$aside/$d" ]]; then
       rm -rf "${data_root:?}/$d"
       mv "$aside/$d" "$data_root/$d"
@@ -108,10 +111,13 @@ rollback() {
   rmdir "$aside" 2>/dev/null || true
   die "restore failed; the data root is as it was"
 }
-for d in docs comments; do
+restored=(docs comments)
+[[ -d "$stage/history.git" ]] && restored+=(history.git)
+for d in "${restored[@]}"; do
   if [[ -e "$data_root/$d" ]]; then mv "$data_root/$d" "$aside/$d" || rollback; fi
 done
-mv "$stage/docs" "$data_root/docs" || rollback
-mv "$stage/comments" "$data_root/comments" || rollback
+for d in "${restored[@]}"; do
+  mv "$stage/$d" "$data_root/$d" || rollback
+done
 echo "restored $archive into $data_root"
-echo "the previous docs/ and comments/ are in $aside"
+echo "the previous ${restored[*]} are in $aside"
