@@ -34,6 +34,7 @@
 #include <boost/json.hpp>
 
 #include "platform/testutil/testutil.hpp"
+#include "storage/history_testing.hpp"
 #include "tests/pellor_process_testing.hpp"
 
 namespace pellor::tests {
@@ -245,6 +246,52 @@ void ExpectStoredOnce(const std::string& commentsDir, const std::vector<std::str
   EXPECT_EQ(seen.size(), load.acked.size()) << "comments stored that nobody acknowledged";
 }
 
+// `total` saves of one document from two threads per replica, each text its own: every acknowledged
+// save is one commit of the data root's history, no process took another's save for a change made
+// on disk, and the branch is one line.
+void ExpectSavesCommitted(const std::vector<const Replica*>& replicas, const std::string& root,
+                          int total) {
+  const std::string slug = "history-shared";
+  auto commitsOf = [&](std::string_view kind) {
+    int n = 0;
+    for (const auto& line :
+         storage::testing::Lines(storage::testing::Git(root, {"log", "--format=%s", "main"}).out)) {
+      n += line == std::string(kind) + " " + slug;
+    }
+    return n;
+  };
+  std::atomic<int> next{0}, acked{0}, failed{0};
+  std::mutex mu;
+  std::string firstFailure;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  // Two writers a process: saves of one document wait for each other anyway.
+  for (std::size_t t = 0; t < 2 * replicas.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Replica& r = *replicas[t % replicas.size()];
+      for (int i; (i = next.fetch_add(1)) < total;) {
+        const std::string body = R"({"content":"# Shared\n\nsave )" + std::to_string(i) + R"(\n"})";
+        auto resp = Call(r, "POST", "/api/docs/" + slug, body);
+        if (resp && (resp->status == 200 || resp->status == 201)) {
+          ++acked;
+          continue;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        if (failed++ == 0) firstFailure = resp ? resp->status_line + " " + resp->body : "no answer";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(failed.load(), 0) << "first: " << firstFailure;
+  EXPECT_EQ(commitsOf("save") + commitsOf("create"), acked.load()) << "saves and commits differ";
+  EXPECT_EQ(commitsOf("external"), 0) << "a process recorded another's save as a change on disk";
+  EXPECT_EQ(storage::testing::Git(root, {"rev-list", "--count", "--merges", "main"}).out, "0\n");
+  std::printf("%d saves of one document over %zu processes: %d commits, %.2f s, %.0f/s\n", total,
+              replicas.size(), commitsOf("save") + commitsOf("create"), took, total / took);
+}
+
 std::vector<std::string> Slugs(int n) {
   if (n == 1) return {"busy"};
   std::vector<std::string> out;
@@ -338,6 +385,20 @@ TEST_P(LocalRoot, FourProcessesLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(MultiProcess, LocalRoot, ::testing::Values(1, 16), [](const auto& info) {
   return info.param == 1 ? "OneSlug" : "SixteenSlugs";
 });
+
+TEST(MultiProcess, FourProcessesSaveOneDocumentIntoOneHistory) {
+  testutil::TempDir root;
+  std::vector<Replica> replicas;
+  for (int i = 0; i < 4; ++i) replicas.push_back(StartReplica(root.path()));
+  std::vector<const Replica*> all;
+  for (const auto& r : replicas) all.push_back(&r);
+  ExpectSavesCommitted(all, root.path(), PostsPerRun() / 10);
+  for (auto& r : replicas) {
+    r.proc.Signal(SIGTERM);
+    r.proc.Wait(30s);
+  }
+  EXPECT_EQ(storage::testing::Fsck(root.path()), "");
+}
 
 TEST(MultiProcess, EachProcessSeesTheOthersWritesAtOnce) {
   testutil::TempDir root;
@@ -711,6 +772,10 @@ TEST(MultiProcess, TwoMachinesOverGlusterFSLoseNothing) {
     ExpectWritesSeenAtOnce(replicas[0], replicas[2], "shared", 10);
   }
   {
+    SCOPED_TRACE("saves of one document from both machines");
+    ExpectSavesCommitted(all, gluster.mounts[1] + "/data", PostsPerRun() / 40);
+  }
+  {
     SCOPED_TRACE("killed lock holder");
     // The store's test binary holds the lock of "held" through machine a's mount.
     Process holder = Process::Start(PELLOR_STORAGE_TEST, {"--gtest_filter=LockHolder.Child"},
@@ -744,6 +809,7 @@ TEST(MultiProcess, TwoMachinesOverGlusterFSLoseNothing) {
     EXPECT_EQ(r.proc.Stdout().find("caches names and attributes"), std::string::npos)
         << "warned about a mount without caches: " << r.proc.Stdout();
   }
+  EXPECT_EQ(storage::testing::Fsck(gluster.mounts[1] + "/data"), "");
   {
     SCOPED_TRACE("mount with caches");
     ASSERT_EQ(gluster.Mount(0, tmp.path() + "/mnt-cached", false), "");
